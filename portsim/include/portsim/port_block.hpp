@@ -1,0 +1,69 @@
+// The modelled parallel port register block at 0x378-0x37A and the empty bus around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace portsim {
+
+// The data and control latches: private to one run, or kept in a small file that every
+// run naming it maps, so that one run's writes are seen by another while both go on.
+class Latches {
+public:
+    // Without a state file the latches are this run's own.
+    explicit Latches(const std::optional<std::filesystem::path>& state_file);
+    ~Latches();
+    Latches(const Latches&) = delete;
+    Latches& operator=(const Latches&) = delete;
+
+    std::uint8_t data() const;
+    std::uint8_t control() const;
+    void set_data(std::uint8_t value);
+    void set_control(std::uint8_t value);
+
+    static constexpr std::size_t file_size = 2;  // data, then control
+
+private:
+    void map(const std::filesystem::path& state_file);
+
+    unsigned char own_[file_size] = {};
+    unsigned char* bytes_ = own_;
+};
+
+class PortBlock {
+public:
+    static constexpr std::uint16_t data_port = 0x378;
+    static constexpr std::uint16_t status_port = 0x379;
+    static constexpr std::uint16_t control_port = 0x37A;
+    static constexpr std::uint8_t empty_bus = 0xFF;
+
+    struct Setup {
+        // Each status read takes the next value; none means status reads 0 forever.
+        std::optional<std::vector<std::uint8_t>> status_script;
+        // Status follows data as a loopback plug wires it; the script is then not used.
+        bool loopback = false;
+        std::optional<std::filesystem::path> state_file;
+    };
+
+    explicit PortBlock(const Setup& setup);
+
+    // Nothing when the status script is used up: that read does not complete.
+    std::optional<std::uint8_t> read(std::uint16_t port);
+    void write(std::uint16_t port, std::uint8_t value);
+
+    // Status bits 3-6 = D0-D3, bit 7 = NOT D4 (BUSY is inverted by the port), bits 0-2 read 0.
+    static std::uint8_t loopback_status(std::uint8_t data);
+
+private:
+    std::optional<std::uint8_t> read_status();
+
+    Latches latches_;
+    std::optional<std::vector<std::uint8_t>> status_script_;
+    std::size_t status_reads_ = 0;
+    bool loopback_;
+};
+
+}  // namespace portsim

@@ -1,0 +1,77 @@
+#include "portsim/event.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace portsim {
+
+namespace {
+
+std::string outcome(int error) { return error == 0 ? "ok" : errno_name(error); }
+
+const char* direction_name(Direction direction) { return direction == Direction::in ? "in" : "out"; }
+
+template <class... Args>
+std::string format(const char* pattern, Args... args)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, pattern, args...);
+    return line;
+}
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+}  // namespace
+
+std::string errno_name(int error)
+{
+    const char* name = strerrorname_np(error);
+    return name ? name : std::to_string(error);
+}
+
+int parse_errno(const std::string& text)
+{
+    int number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec == std::errc{} && end == text.data() + text.size())
+        return number > 0 && number < 4096 ? number : 0;
+    for (int error = 1; error < 4096; ++error) {
+        const char* name = strerrorname_np(error);
+        if (name && text == name)
+            return error;
+    }
+    return 0;
+}
+
+std::string signal_name(int signal)
+{
+    const char* name = sigabbrev_np(signal);
+    return name ? std::string("SIG") + name : std::to_string(signal);
+}
+
+std::string to_string(const Event& event)
+{
+    return std::visit(
+        Overloaded{
+            [](const IopermEvent& e) {
+                return format("ioperm 0x%lx %lu %d %s", e.first, e.count, e.turn_on, outcome(e.error).c_str());
+            },
+            [](const IoplEvent& e) { return format("iopl %u %s", e.level, outcome(e.error).c_str()); },
+            [](const PortEvent& e) {
+                return format("%s 0x%x %u", direction_name(e.direction), unsigned{e.port}, unsigned{e.value});
+            },
+            [](const FaultEvent& e) { return format("fault %s 0x%x", direction_name(e.direction), unsigned{e.port}); },
+            [](const SignalEvent& e) { return "signal " + signal_name(e.signal); },
+            [](const ExitEvent& e) { return "exit " + std::to_string(e.status); },
+            [](const TimeoutEvent&) { return std::string("timeout"); },
+            [](const LimitEvent&) { return std::string("limit"); },
+        },
+        event);
+}
+
+}  // namespace portsim
