@@ -197,6 +197,7 @@ Result Session::run()
         launch.stdin_fd = capture->stdin_fd();
         launch.stdout_fd = capture->stdout_fd();
         launch.stderr_fd = capture->stderr_fd();
+        launch.own_process_group = true;
     }
     {
         Tracee tracee(launch);

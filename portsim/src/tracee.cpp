@@ -52,6 +52,8 @@ bool prepare_child(const Tracee::Launch& launch)
     for (const auto& [from, to] : redirections)
         if (from >= 0 && ::dup2(from, to) < 0)
             return false;
+    if (launch.own_process_group && ::setpgid(0, 0) != 0)
+        return false;
     // The stop lets the parent set its options before the filter sends it any system call.
     sock_fprog program{static_cast<unsigned short>(std::size(seccomp_program)), seccomp_program};
     return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && ::raise(SIGSTOP) == 0 &&
@@ -71,7 +73,7 @@ bool prepare_child(const Tracee::Launch& launch)
 
 }  // namespace
 
-Tracee::Tracee(const Launch& launch)
+Tracee::Tracee(const Launch& launch) : own_process_group_(launch.own_process_group)
 {
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
@@ -115,6 +117,8 @@ Tracee::~Tracee()
 {
     for (pid_t tid : tasks_)
         ::kill(tid, SIGKILL);
+    if (own_process_group_)
+        ::kill(-pid_, SIGKILL);
     // Any order: a traced thread-group leader is reported only after its other threads.
     while (!tasks_.empty()) {
         int status = 0;

@@ -21,6 +21,9 @@ public:
         int stdin_fd = -1;                                    // -1: ours
         int stdout_fd = -1;
         int stderr_fd = -1;
+        // In a process group of its own, everything the program leaves behind is killed with it,
+        // even a process that slipped out of the trace (a clone with CLONE_UNTRACED).
+        bool own_process_group = false;
     };
 
     // A task stopped at a system call, before the kernel has seen it.
@@ -70,6 +73,7 @@ private:
     void on_new_task_stop(pid_t tid);
 
     pid_t pid_ = -1;
+    bool own_process_group_;
     std::uint64_t stops_ = 0;
     int pidfd_ = -1;
     std::set<pid_t> tasks_;

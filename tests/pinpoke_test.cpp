@@ -1,0 +1,108 @@
+// pinpoke on the virtual port: conversion, report, the one write, usage and refusal.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "portsim/run.hpp"
+
+namespace {
+
+portsim::Result poke(std::vector<std::string> arguments, int refusal = 0,
+                     std::optional<std::vector<std::string>> environment = std::nullopt)
+{
+    portsim::Options options;
+    options.command = {PINPOKE_PATH};
+    options.command.insert(options.command.end(), arguments.begin(), arguments.end());
+    options.refusal = refusal;
+    options.environment = std::move(environment);
+    return portsim::run(options);
+}
+
+void expect_written(const portsim::Result& result, int value)
+{
+    EXPECT_EQ(result.out, "Sende dezimal " + std::to_string(value) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.log(), "ioperm 0x378 3 1 ok\nout 0x378 " + std::to_string(value) + "\nexit 0\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+struct Pattern {
+    const char* name;
+    std::string argument;
+    int value;
+};
+
+void PrintTo(const Pattern& pattern, std::ostream* os) { *os << pattern.name; }
+
+class Patterns : public ::testing::TestWithParam<Pattern> {};
+
+TEST_P(Patterns, ReportAndWriteTheByte)
+{
+    expect_written(poke({GetParam().argument}), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pinpoke, Patterns,
+    ::testing::Values(Pattern{"Example", "10110011", 179},
+                      Pattern{"OnlyTheFirstEightBytesCount", "1011001100", 179},
+                      Pattern{"AllOnes", "11111111", 255},
+                      Pattern{"AllZeros", "00000000", 0},
+                      Pattern{"LettersAreZeroBits", "abcdefgh", 0},
+                      Pattern{"AnXIsAZeroBit", "10x10011", 147},
+                      Pattern{"SevenBytesLeaveBitZeroClear", "1011001", 178},
+                      Pattern{"ShortPatternFillsTheHighBits", "101", 160},
+                      Pattern{"EmptyPattern", "", 0},
+                      Pattern{"TwoByteLetterTakesTwoPositions", "\xC3\xA4" "1111111", 63}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Formed apart from the tool: the pattern of a byte, and its value back.
+TEST(Pinpoke, EveryEightDigitPattern)
+{
+    for (int value = 0; value < 256; ++value) {
+        std::string pattern;
+        for (int bit = 7; bit >= 0; --bit)
+            pattern += (value >> bit & 1) ? '1' : '0';
+        SCOPED_TRACE(pattern);
+        expect_written(poke({pattern}), value);
+    }
+}
+
+// In memory the environment follows the last argument; a conversion that read on past
+// the end of "101" would take "11" from "11111=1" and give 175.
+TEST(Pinpoke, NeverReadsPastTheArgument)
+{
+    expect_written(poke({"101"}, 0, std::vector<std::string>{"11111=1"}), 160);
+}
+
+TEST(Pinpoke, WrongArgumentCountPrintsUsageAndTouchesNoPort)
+{
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"1010", "1111"}}) {
+        SCOPED_TRACE(arguments.size());
+        const auto result = poke(arguments);
+        EXPECT_EQ(result.out,
+                  "Schreibt 8 Bit auf D0..D7 des Parallelports.\n"
+                  "Benutzung (Beispiel):\n"
+                  "pinpoke 10110011\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.log(), "exit 2\n");
+        EXPECT_EQ(result.status, 2);
+    }
+}
+
+TEST(Pinpoke, RefusedAccessIsReportedAfterTheReportLineAndNothingIsWritten)
+{
+    const std::pair<int, const char*> refusals[] = {
+        {EPERM, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"},
+        {ENOSYS, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: der Kernel unterstützt keine I/O-Port-Rechte\n"},
+    };
+    for (const auto& [error, message] : refusals) {
+        SCOPED_TRACE(portsim::errno_name(error));
+        const auto result = poke({"10110011"}, error);
+        EXPECT_EQ(result.out, "Sende dezimal 179\n");
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(error) + "\nexit 1\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+}  // namespace

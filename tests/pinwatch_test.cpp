@@ -1,0 +1,152 @@
+// pinwatch on the virtual port: its lines, its access pattern, its refusal and its cost.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+
+#include "portsim/run.hpp"
+
+namespace {
+
+portsim::Result watch(std::vector<std::uint8_t> status, std::vector<std::string> arguments = {}, int refusal = 0)
+{
+    portsim::Options options;
+    options.command = {PINWATCH_PATH};
+    options.command.insert(options.command.end(), arguments.begin(), arguments.end());
+    options.port.status_script = std::move(status);
+    options.refusal = refusal;
+    return portsim::run(options);
+}
+
+// Written apart from the tool's own digit rule, from the value's bits.
+std::string line_for(int value)
+{
+    char decimal[8];
+    std::snprintf(decimal, sizeof decimal, "%4d", value);
+    return decimal + std::string("   ") + std::bitset<8>(static_cast<unsigned long>(value)).to_string() + "\n";
+}
+
+// Every run here ends when the script is used up, by SIGINT as from the terminal.
+void expect_interrupted(const portsim::Result& result)
+{
+    EXPECT_EQ(result.status, 130);
+    ASSERT_FALSE(result.events.empty());
+    EXPECT_EQ(result.events.back(), portsim::Event(portsim::SignalEvent{SIGINT}));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Pinwatch, ShowsTheExampleValues)
+{
+    const auto result = watch({1, 5, 120, 128, 179, 255});
+    EXPECT_EQ(result.out,
+              "   1   00000001\n"
+              "   5   00000101\n"
+              " 120   01111000\n"
+              " 128   10000000\n"
+              " 179   10110011\n"
+              " 255   11111111\n");
+    expect_interrupted(result);
+}
+
+// 256 lines are 4096 bytes, more than a block-buffered pipe would hand on before the
+// signal: they all arrive only because each line is written as it is made.
+TEST(Pinwatch, ShowsEveryValueAndLosesNoLineToTheSignal)
+{
+    std::vector<std::uint8_t> script;
+    std::string expected;
+    for (int value = 1; value <= 256; ++value) {
+        script.push_back(static_cast<std::uint8_t>(value % 256));
+        expected += line_for(value % 256);
+    }
+    const auto result = watch(script);
+    EXPECT_EQ(result.out, expected);
+    expect_interrupted(result);
+}
+
+struct Sequence {
+    const char* name;
+    std::vector<std::uint8_t> status;
+    std::vector<std::string> arguments;
+    const char* out;
+};
+
+void PrintTo(const Sequence& sequence, std::ostream* os) { *os << sequence.name; }
+
+class Sequences : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(Sequences, PrintOneLinePerChange)
+{
+    const auto result = watch(GetParam().status, GetParam().arguments);
+    EXPECT_EQ(result.out, GetParam().out);
+    expect_interrupted(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pinwatch, Sequences,
+    ::testing::Values(Sequence{"ZeroFromTheStartPrintsNothing", {0, 0, 0, 0}, {}, ""},
+                      Sequence{"FirstNonZeroReadingPrintsAtOnce", {64}, {}, "  64   01000000\n"},
+                      Sequence{"RepeatsPrintOnceAndReturnsCount", {7, 7, 9, 9, 9, 7}, {},
+                               "   7   00000111\n   9   00001001\n   7   00000111\n"},
+                      Sequence{"ReturnToZeroPrintsTheZeroLine", {0, 120, 120, 0, 0}, {},
+                               " 120   01111000\n   0   00000000\n"},
+                      Sequence{"DigitsFollowTheBits", {128, 127, 1}, {},
+                               " 128   10000000\n 127   01111111\n   1   00000001\n"},
+                      Sequence{"ArgumentsChangeNothing", {7, 7, 9}, {"--help", "0x378", "x"},
+                               "   7   00000111\n   9   00001001\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Pinwatch, AsksForTheStatusPortAloneBeforeEveryRead)
+{
+    const auto result = watch({7, 7, 9});
+    EXPECT_EQ(result.log(),
+              "ioperm 0x379 1 1 ok\nin 0x379 7\n"
+              "ioperm 0x379 1 1 ok\nin 0x379 7\n"
+              "ioperm 0x379 1 1 ok\nin 0x379 9\n"
+              "ioperm 0x379 1 1 ok\nsignal SIGINT\n");
+}
+
+struct Refusal {
+    int error;
+    const char* message;
+};
+
+TEST(Pinwatch, RefusedAccessIsReportedWithoutReading)
+{
+    const Refusal refusals[] = {
+        {EPERM, "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"},
+        {ENOSYS, "pinwatch: kein Zugriff auf Port 0x379: der Kernel unterstützt keine I/O-Port-Rechte\n"},
+        {EIO, "pinwatch: kein Zugriff auf Port 0x379: Input/output error\n"},
+    };
+    for (const auto& [error, message] : refusals) {
+        SCOPED_TRACE(portsim::errno_name(error));
+        const auto result = watch({5}, {}, error);
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.log(), "ioperm 0x379 1 1 " + portsim::errno_name(error) + "\nexit 1\n");
+    }
+}
+
+TEST(Pinwatch, QuietPassCostsOneSystemCallAndOneReadAndAChangeOneWrite)
+{
+    constexpr std::size_t passes = 200;
+    const auto base = watch({5});
+    const auto still = watch(std::vector<std::uint8_t>(1 + passes, 5));
+    const auto moving = watch({5, 6, 7, 8});
+
+    EXPECT_EQ(still.syscall_count(SYS_ioperm) - base.syscall_count(SYS_ioperm), passes);
+    EXPECT_EQ(still.events.size() - base.events.size(), 2 * passes);  // an ioperm and an in each
+    EXPECT_EQ(still.syscalls.size(), base.syscalls.size());
+    for (const auto& [number, count] : base.syscalls) {
+        if (number != SYS_ioperm) {
+            EXPECT_EQ(still.syscall_count(number), count) << "system call " << number;
+        }
+    }
+
+    EXPECT_EQ(moving.syscall_count(SYS_write) - base.syscall_count(SYS_write), 3u);
+    EXPECT_EQ(moving.out.size() - base.out.size(), 3u * 16);
+}
+
+}  // namespace

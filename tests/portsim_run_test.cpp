@@ -1,0 +1,207 @@
+// Whole runs of a fixture program with a known port sequence: its output, its end and
+// the event log, line by line.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "portsim/run.hpp"
+
+namespace {
+
+portsim::Options fixture(std::vector<std::string> steps)
+{
+    portsim::Options options;
+    options.command = {PORTIO_PATH};
+    options.command.insert(options.command.end(), steps.begin(), steps.end());
+    return options;
+}
+
+TEST(Run, EmulatesEveryInstructionForm)
+{
+    auto options = fixture({"ioperm:0x378:4:1", "out8:0x378:179", "in8:0x378", "in8:0x379", "out16:0x378:0x0C0B",
+                            "in16:0x378", "out32:0x378:0x44332211", "in32:0x378", "ioperm:0x80:4:1", "out8imm:9",
+                            "in8imm", "in16imm", "out32imm:0x04030201", "in32imm"});
+    options.port.status_script = {120, 121, 122};
+    const auto result = portsim::run(options);
+
+    EXPECT_EQ(result.out,
+              "ioperm:0x378:4:1 ok\n"
+              "out8:0x378:179 done\n"
+              "in8:0x378 179\n"
+              "in8:0x379 120\n"
+              "out16:0x378:0x0C0B done\n"
+              "in16:0x378 30987\n"       // 0x790B: data 0x0B, then status 121
+              "out32:0x378:0x44332211 done\n"
+              "in32:0x378 4281563665\n"  // 0xFF337A11: data, status 122, control 0x33, empty bus
+              "ioperm:0x80:4:1 ok\n"
+              "out8imm:9 done\n"
+              "in8imm 255\n"
+              "in16imm 65535\n"
+              "out32imm:0x04030201 done\n"
+              "in32imm 4294967295\n");
+    EXPECT_EQ(result.log(),
+              "ioperm 0x378 4 1 ok\n"
+              "out 0x378 179\n"
+              "in 0x378 179\n"
+              "in 0x379 120\n"
+              "out 0x378 11\n"
+              "out 0x379 12\n"
+              "in 0x378 11\n"
+              "in 0x379 121\n"
+              "out 0x378 17\n"
+              "out 0x379 34\n"
+              "out 0x37a 51\n"
+              "out 0x37b 68\n"
+              "in 0x378 17\n"
+              "in 0x379 122\n"
+              "in 0x37a 51\n"
+              "in 0x37b 255\n"
+              "ioperm 0x80 4 1 ok\n"
+              "out 0x80 9\n"
+              "in 0x80 255\n"
+              "in 0x80 255\n"
+              "in 0x81 255\n"
+              "out 0x80 1\n"
+              "out 0x81 2\n"
+              "out 0x82 3\n"
+              "out 0x83 4\n"
+              "in 0x80 255\n"
+              "in 0x81 255\n"
+              "in 0x82 255\n"
+              "in 0x83 255\n"
+              "exit 0\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> steps;
+    int refusal;
+    const char* out;
+    const char* log;
+    int status;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class Ends : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(Ends, OutputEventsAndStatus)
+{
+    const EndCase& c = GetParam();
+    auto options = fixture(c.steps);
+    options.refusal = c.refusal;
+    options.port.status_script = {5};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.log(), c.log);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, Ends,
+    ::testing::Values(
+        EndCase{"RefusedWithEPERM", {"ioperm:0x378:3:1", "in8:0x378"}, EPERM,
+                "ioperm:0x378:3:1 EPERM\n", "ioperm 0x378 3 1 EPERM\nfault in 0x378\nsignal SIGSEGV\n", 139},
+        EndCase{"RefusedWithENOSYS", {"iopl:3", "out8:0x378:1"}, ENOSYS,
+                "iopl:3 ENOSYS\n", "iopl 3 ENOSYS\nfault out 0x378\nsignal SIGSEGV\n", 139},
+        EndCase{"InvalidRangeIsRefusedWhenGranting", {"ioperm:0xffff:2:1", "exit:0"}, 0,
+                "ioperm:0xffff:2:1 EINVAL\n", "ioperm 0xffff 2 1 EINVAL\nexit 0\n", 0},
+        EndCase{"NoPermissionAtAll", {"in8:0x379"}, 0, "", "fault in 0x379\nsignal SIGSEGV\n", 139},
+        EndCase{"JustPastTheGrantedRange", {"ioperm:0x378:3:1", "in8:0x37a", "in8:0x37b"}, 0,
+                "ioperm:0x378:3:1 ok\nin8:0x37a 0\n",
+                "ioperm 0x378 3 1 ok\nin 0x37a 0\nfault in 0x37b\nsignal SIGSEGV\n", 139},
+        EndCase{"WideAccessNeedsEveryPort", {"ioperm:0x378:3:1", "in16:0x37a"}, 0, "ioperm:0x378:3:1 ok\n",
+                "ioperm 0x378 3 1 ok\nfault in 0x37a\nsignal SIGSEGV\n", 139},
+        EndCase{"JustBeforeTheGrantedRange", {"ioperm:0x378:3:1", "out8:0x377:1"}, 0, "ioperm:0x378:3:1 ok\n",
+                "ioperm 0x378 3 1 ok\nfault out 0x377\nsignal SIGSEGV\n", 139},
+        EndCase{"RevokedWithTurnOnZero", {"ioperm:0x378:3:1", "ioperm:0x379:1:0", "in8:0x378", "in8:0x379"}, 0,
+                "ioperm:0x378:3:1 ok\nioperm:0x379:1:0 ok\nin8:0x378 0\n",
+                "ioperm 0x378 3 1 ok\nioperm 0x379 1 0 ok\nin 0x378 0\nfault in 0x379\nsignal SIGSEGV\n", 139},
+        EndCase{"IoplThreePermitsEveryPortUntilTakenBack", {"iopl:3", "in8:0x2f8", "iopl:0", "in8:0x2f8"}, 0,
+                "iopl:3 ok\nin8:0x2f8 255\niopl:0 ok\n",
+                "iopl 3 ok\nin 0x2f8 255\niopl 0 ok\nfault in 0x2f8\nsignal SIGSEGV\n", 139},
+        EndCase{"NullPointerFaultPassesUnchanged", {"ioperm:0x378:3:1", "segv"}, 0, "ioperm:0x378:3:1 ok\n",
+                "ioperm 0x378 3 1 ok\nsignal SIGSEGV\n", 139},
+        EndCase{"NeverTouchesAPort", {"exit:3"}, 0, "", "exit 3\n", 3},
+        EndCase{"ScriptUsedUpEndsWithSigint", {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"}, 0,
+                "ioperm:0x379:1:1 ok\nin8:0x379 5\n", "ioperm 0x379 1 1 ok\nin 0x379 5\nsignal SIGINT\n", 130},
+        EndCase{"ChildInheritsPermissions", {"ioperm:0x378:1:1", "fork", "out8:0x378:42", "in8:0x379"}, 0,
+                "ioperm:0x378:1:1 ok\nout8:0x378:42 done\nchild SEGV\n",
+                "ioperm 0x378 1 1 ok\nout 0x378 42\nfault in 0x379\nexit 0\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Run, TimeLimitKillsAProgramThatRunsForever)
+{
+    auto options = fixture({"forever"});
+    options.time_limit = std::chrono::milliseconds(200);
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.log(), "timeout\n");
+    EXPECT_EQ(result.ending, portsim::Ending::timeout);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+}
+
+TEST(Run, AccessLimitKillsAtTheFirstAccessPastIt)
+{
+    auto options = fixture({"ioperm:0x378:3:1", "in8:0x378", "in16:0x378", "in8:0x378"});
+    options.access_limit = 3;
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.log(), "ioperm 0x378 3 1 ok\nin 0x378 0\nin 0x378 0\nin 0x379 0\nlimit\n");
+    EXPECT_EQ(result.ending, portsim::Ending::limit);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+}
+
+TEST(Run, EachSystemCallCostsOneStopAndEachPollPassTwo)
+{
+    constexpr int passes = 500;
+    auto few = fixture({"poll:" + std::to_string(passes)});
+    auto more = fixture({"poll:" + std::to_string(3 * passes)});
+    few.record_events = more.record_events = false;
+    const auto a = portsim::run(few);
+    const auto b = portsim::run(more);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(b.syscall_count(SYS_ioperm) - a.syscall_count(SYS_ioperm), 2u * passes);
+    EXPECT_EQ(b.stops - a.stops, 2u * 2 * passes);
+
+    std::uint64_t syscalls = 0;
+    for (const auto& [number, count] : a.syscalls)
+        syscalls += count;
+    EXPECT_EQ(a.stops, syscalls + passes);  // one stop per system call, one per emulated IN
+}
+
+// It holds our output pipe open, so the run could never see the end of the output.
+TEST(Run, ProcessThatEscapedTheTraceDiesWithTheProgram)
+{
+    const auto result = portsim::run(fixture({"untraced", "exit:4"}));
+    EXPECT_EQ(result.log(), "exit 4\n");
+    EXPECT_EQ(result.status, 4);
+}
+
+TEST(Run, EnvironmentIsPassedAsGiven)
+{
+    portsim::Options options;
+    options.command = {"/usr/bin/env"};
+    options.environment = std::vector<std::string>{"A=1", "B=two"};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "A=1\nB=two\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+}
+
+TEST(Run, ProgramThatCannotBeExecutedIsAnError)
+{
+    portsim::Options options;
+    options.command = {"/nonexistent/program"};
+    try {
+        portsim::run(options);
+        FAIL() << "no error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+        EXPECT_STREQ(error.what(), "execvp(\"/nonexistent/program\"): No such file or directory");
+    }
+}
+
+}  // namespace

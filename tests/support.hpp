@@ -1,0 +1,33 @@
+// Running commands from tests: the portsim CLI as a plain child, for its own options and output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Outcome {
+    int status;  // as a shell reports it: exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `command` with stdin from /dev/null and waits for it.
+Outcome run_command(const std::vector<std::string>& command);
+
+// A fresh empty directory, removed when this object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+std::string read_file(const std::string& path);
+
+}  // namespace testing_support
