@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Boots Debian's current amd64 kernel under QEMU with a busybox initramfs holding the given
+# programs, runs guest.sh in it as root and writes what it reported to OUT/report.txt, the
+# console to OUT/console.log and the bytes strobed out of the parallel port to OUT/parallel.out.
+#
+#   boot.sh OUT CACHE PROGRAM...
+#
+# A missing piece ends it with 77 (skipped) and the reason, or under CI=true with 1.
+set -euo pipefail
+out=$(realpath -m "$1") cache=$(realpath -m "$2")
+shift 2
+rm -rf "$out"
+here=$(cd "$(dirname "$0")" && pwd)
+
+missing() {
+  if [ "${CI:-}" = true ]; then
+    echo "vm: $*" >&2
+    exit 1
+  fi
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+qemu=$(command -v qemu-system-x86_64) && [ -x "$qemu" ] || missing "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+busybox=/bin/busybox
+file "$busybox" 2>/dev/null | grep -q 'statically linked' || busybox=$(command -v busybox) || true
+[ -x "$busybox" ] && file "$busybox" | grep -q 'statically linked' ||
+  missing "no static busybox (apt-get install busybox-static)"
+
+# The kernel: the package that linux-image-amd64 depends on, kept unpacked in the cache.
+package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {print $2; exit}')
+[ -n "$package" ] || missing "apt knows no linux-image-amd64 (apt-get update)"
+kernel_dir=$cache/$package
+if [ ! -f "$kernel_dir/vmlinux" ]; then
+  rm -rf "$kernel_dir.partial" && mkdir -p "$kernel_dir.partial"
+  # As root apt warns that its sandbox user cannot write here; that is harmless.
+  (cd "$kernel_dir.partial" && apt-get download "$package" >/dev/null 2>"$cache/download.log") ||
+    missing "apt-get download $package failed: $(cat "$cache/download.log")"
+  dpkg-deb --fsys-tarfile "$kernel_dir.partial"/*.deb | tar -x -C "$kernel_dir.partial" ./boot
+  if ! grep -qx 'CONFIG_X86_IOPL_IOPERM=y' "$kernel_dir.partial"/boot/config-*; then
+    echo "vm: $package is built without CONFIG_X86_IOPL_IOPERM=y: it has no ioperm to check against" >&2
+    exit 1
+  fi
+  # The uncompressed kernel boots through PVH in half the time of the bzImage.
+  bzimage=$(ls "$kernel_dir.partial"/boot/vmlinuz-*)
+  offset=$(grep -abo $'\xfd7zXZ' "$bzimage" | head -n 1 | cut -d: -f1)
+  tail -c +$((offset + 1)) "$bzimage" | xz -dc 2>/dev/null > "$kernel_dir.partial/vmlinux" || true
+  file "$kernel_dir.partial/vmlinux" | grep -q 'ELF 64-bit' || { echo "vm: cannot unpack $bzimage" >&2; exit 1; }
+  mv "$kernel_dir.partial/boot/config-"* "$kernel_dir.partial/"
+  rm -rf "$kernel_dir.partial"/*.deb "$kernel_dir.partial/boot"
+  rm -rf "$kernel_dir" && mv "$kernel_dir.partial" "$kernel_dir"
+fi
+
+# The initramfs: busybox, the programs, the libraries they load, the guest's scripts.
+mkdir -p "$out/root"/{bin,parport,proc,sys,dev,tmp}
+root=$out/root
+cp "$busybox" "$root/bin/busybox"
+cp "$here/init" "$root/init"
+cp "$here/guest.sh" "$here/model_cases.txt" "$root/parport/"
+for program in "$@"; do
+  cp "$program" "$root/parport/"
+  for library in $(ldd "$program" | grep -o '/[^ ]*'); do
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+  done
+done
+(cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$out/initramfs.cpio"
+
+accel=tcg
+[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
+touch "$out/report.raw" "$out/parallel.out"
+timeout 240 "$qemu" -machine pc,accel=$accel -m 256M -smp 1 -nodefaults -no-user-config -display none -nic none \
+  -no-reboot -kernel "$kernel_dir/vmlinux" -initrd "$out/initramfs.cpio" \
+  -append "console=ttyS0 rdinit=/init panic=-1 quiet" \
+  -serial "file:$out/console.log" -serial "file:$out/report.raw" -parallel "file:$out/parallel.out" ||
+  { echo "vm: QEMU failed or timed out; console:" >&2; tail -n 30 "$out/console.log" >&2; exit 1; }
+
+tr -d '\r' < "$out/report.raw" | sed -n '/^@@BEGIN@@$/,/^@@END /p' | sed '1d' > "$out/report.txt"
+last=$(tail -n 1 "$out/report.txt")
+case "$last" in
+  "@@END 0@@") sed -i '$d' "$out/report.txt" ;;
+  *) echo "vm: the guest reported no clean end ($last); console:" >&2; tail -n 30 "$out/console.log" >&2; exit 1 ;;
+esac
+echo "vm: $(grep -c '^=== ' "$out/report.txt") runs reported from $package ($accel)"

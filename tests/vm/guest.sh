@@ -1,0 +1,50 @@
+#!/bin/sh
+# Runs in the VM as root, on a real kernel and QEMU's parallel port: each run is reported as
+#   === NAME / --- out / its stdout / --- err / its stderr / --- status N
+# for the host to compare with the same runs under portsim.
+bin=/parport
+
+record() {
+    name=$1
+    shift
+    "$@" > /tmp/out 2> /tmp/err
+    status=$?
+    report "$name" /tmp/out /tmp/err "$status"
+}
+
+report() {
+    echo "=== $1"
+    echo "--- out"
+    cat "$2"
+    echo "--- err"
+    cat "$3"
+    echo "--- status $4"
+}
+
+while IFS='|' read -r name user steps; do
+    case "$name" in '' | '#'*) continue ;; esac
+    if [ "$user" = nobody ]; then
+        record "model $name" $bin/as_user 65534 $bin/portio $steps
+    else
+        record "model $name" $bin/portio $steps
+    fi
+done < $bin/model_cases.txt
+
+record "pinpoke root" $bin/pinpoke 10110011
+record "pinpoke root latch" $bin/portio ioperm:0x378:1:1 in8:0x378
+record "pinpoke nobody" $bin/as_user 65534 $bin/pinpoke 00000001
+record "pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
+
+# The status port is read once first, while BUSY is still set and reading changes nothing.
+record "status at boot" $bin/portio ioperm:0x379:1:1 in8:0x379
+$bin/pinwatch > /tmp/watch.out 2> /tmp/watch.err &
+watcher=$!
+sleep 2
+record "strobe on" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0d
+sleep 2
+record "strobe off" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0c
+sleep 2
+kill -TERM $watcher
+wait $watcher
+report "pinwatch root" /tmp/watch.out /tmp/watch.err $?
+record "pinwatch nobody" $bin/as_user 65534 $bin/pinwatch

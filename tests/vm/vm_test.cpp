@@ -1,0 +1,190 @@
+// Compares what a real kernel and QEMU's parallel port did in a VM (the report that
+// vm/boot.sh brought back) with the same runs under portsim.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "portsim/run.hpp"
+#include "support.hpp"
+
+namespace {
+
+struct GuestRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+// Sections "=== NAME", "--- out", "--- err", "--- status N"; lines after the status belong to
+// the guest's shell (job messages) and are passed over.
+std::map<std::string, GuestRun> parse_report(const std::string& path)
+{
+    std::map<std::string, GuestRun> runs;
+    std::ifstream report(path);
+    GuestRun* run = nullptr;
+    std::string* body = nullptr;
+    for (std::string line; std::getline(report, line);) {
+        if (line.starts_with("=== ")) {
+            run = &runs[line.substr(4)];
+            body = nullptr;
+        } else if (!run) {
+            continue;
+        } else if (line == "--- out") {
+            body = &run->out;
+        } else if (line == "--- err") {
+            body = &run->err;
+        } else if (line.starts_with("--- status ")) {
+            run->status = std::stoi(line.substr(11));
+            body = nullptr;
+        } else if (body) {
+            *body += line + "\n";
+        }
+    }
+    return runs;
+}
+
+class InVm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runs_ = parse_report(VM_OUT_DIR "/report.txt");
+        if (runs_.empty())
+            GTEST_SKIP() << "no report from the VM: the vm_boot test was skipped or failed";
+    }
+
+    const GuestRun& guest(const std::string& name)
+    {
+        const auto found = runs_.find(name);
+        if (found == runs_.end())
+            throw std::runtime_error("the VM reported no run '" + name + "'");
+        return found->second;
+    }
+
+    std::map<std::string, GuestRun> runs_;
+};
+
+portsim::Result simulate(std::vector<std::string> command, int refusal = 0)
+{
+    portsim::Options options;
+    options.command = std::move(command);
+    options.refusal = refusal;
+    return portsim::run(options);
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::istringstream stream(text);
+    std::vector<std::string> result;
+    for (std::string word; stream >> word;)
+        result.push_back(word);
+    return result;
+}
+
+// Where QEMU's port legitimately differs from the model, only the rest is compared:
+// its status register has values of its own, and it reads control bits 6-7 as 1.
+std::string without_hardware_differences(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string result;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("in8:0x379 "))
+            line = "in8:0x379 (status)";
+        else if (line.starts_with("in8:0x37a "))
+            line = "in8:0x37a bits 0-5: " + std::to_string(std::stoi(line.substr(10)) & 0x3F);
+        result += line + "\n";
+    }
+    return result;
+}
+
+TEST_F(InVm, ModelAgreesWithTheKernel)
+{
+    std::ifstream cases(MODEL_CASES_PATH);
+    int compared = 0;
+    for (std::string line; std::getline(cases, line);) {
+        if (line.empty() || line.starts_with("#"))
+            continue;
+        const auto name = line.substr(0, line.find('|'));
+        const auto rest = line.substr(name.size() + 1);
+        const auto user = rest.substr(0, rest.find('|'));
+        std::vector<std::string> command{PORTIO_PATH};
+        for (const auto& step : words(rest.substr(user.size() + 1)))
+            command.push_back(step);
+        SCOPED_TRACE(name);
+
+        const GuestRun& kernel = guest("model " + name);
+        const auto model = simulate(command, user == "nobody" ? EPERM : 0);
+        EXPECT_EQ(without_hardware_differences(model.out), without_hardware_differences(kernel.out));
+        EXPECT_EQ(model.status, kernel.status);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
+{
+    const GuestRun& run = guest("pinpoke root");
+    EXPECT_EQ(run.out, "Sende dezimal 179\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(guest("pinpoke root latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
+    // The strobe that the pinwatch check gives later clocks the latch out of QEMU's port.
+    EXPECT_EQ(testing_support::read_file(VM_OUT_DIR "/parallel.out"), "\xB3");
+}
+
+TEST_F(InVm, PinpokeAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
+{
+    const GuestRun& run = guest("pinpoke nobody");
+    const auto model = simulate({PINPOKE_PATH, "00000001"}, EPERM);
+    EXPECT_EQ(run.out, "Sende dezimal 1\n");
+    EXPECT_EQ(run.err, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(model.out, run.out);
+    EXPECT_EQ(model.err, run.err);
+    EXPECT_EQ(model.status, run.status);
+    EXPECT_EQ(guest("pinpoke nobody latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
+}
+
+TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
+{
+    const GuestRun& run = guest("pinwatch root");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+
+    const std::string boot = guest("status at boot").out;
+    const int status_at_boot = std::stoi(boot.substr(boot.rfind(' ') + 1));
+    const std::regex well_formed(R"( {1,3}(\d{1,3})   ([01]{8}))");
+    std::istringstream lines(run.out);
+    std::vector<int> values;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, well_formed) && line.size() == 15) << "'" << line << "'";
+        const int value = std::stoi(match[1]);
+        EXPECT_EQ(std::stoi(match[2], nullptr, 2), value) << line;
+        if (!values.empty()) {
+            EXPECT_NE(value, values.back()) << line;
+        }
+        values.push_back(value);
+    }
+    ASSERT_GE(values.size(), 2u) << "the strobe changed nothing that pinwatch showed:\n" << run.out;
+    EXPECT_EQ(values.front(), status_at_boot);
+    EXPECT_LT(values[1], 128) << "the strobe clears BUSY, status bit 7";
+}
+
+TEST_F(InVm, PinwatchAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
+{
+    const GuestRun& run = guest("pinwatch nobody");
+    portsim::Options options;
+    options.command = {PINWATCH_PATH};
+    options.refusal = EPERM;
+    const auto model = portsim::run(options);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(model.err, run.err);
+    EXPECT_EQ(model.status, run.status);
+}
+
+}  // namespace
