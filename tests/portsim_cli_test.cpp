@@ -45,9 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)"},
         BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)"},
         BadCall{"ProgramCannotBeExecuted", {"--", "/nonexistent/pinwatch"},
-                "portsim: execvp(\"/nonexistent/pinwatch\"): No such file or directory"},
+                "portsim: execvpe(\"/nonexistent/pinwatch\"): No such file or directory"},
         BadCall{"ProgramNotExecutable", {"--", "/etc/passwd"},
-                "portsim: execvp(\"/etc/passwd\"): Permission denied"}),
+                "portsim: execvpe(\"/etc/passwd\"): Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)

@@ -200,7 +200,7 @@ TEST(Run, ProgramThatCannotBeExecutedIsAnError)
         FAIL() << "no error";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ENOENT);
-        EXPECT_STREQ(error.what(), "execvp(\"/nonexistent/program\"): No such file or directory");
+        EXPECT_STREQ(error.what(), "execvpe(\"/nonexistent/program\"): No such file or directory");
     }
 }
 

@@ -45,30 +45,45 @@ int event_of(int status) { return status >> 16; }
 
 std::string ptrace_call(const char* request, pid_t tid) { return std::string("ptrace(") + request + ", " + std::to_string(tid) + ")"; }
 
-// Runs in the forked child: only async-signal-safe calls.
-bool prepare_child(const Tracee::Launch& launch)
+// The calls the forked child makes; on a failure it sends up the pipe which one, and errno.
+enum ChildStep { redirect_stdio, new_process_group, trace_me, stop_for_options, no_new_privileges, install_filter, exec };
+const char* const child_step_names[] = {"dup2", "setpgid(0, 0)", "ptrace(PTRACE_TRACEME)", "raise(SIGSTOP)",
+                                        "prctl(PR_SET_NO_NEW_PRIVS)", "seccomp(SECCOMP_SET_MODE_FILTER)", "execvpe"};
+
+struct ChildFailure {
+    int step;
+    int error;
+};
+
+[[noreturn]] void report_child_failure(int error_pipe, ChildStep step)
 {
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] auto written = ::write(error_pipe, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls.
+[[noreturn]] void become_program(const Tracee::Launch& launch, char* const* argv, char* const* envp, int error_pipe)
+{
+    const auto fail = [error_pipe](ChildStep step) { report_child_failure(error_pipe, step); };
     const int redirections[][2] = {{launch.stdin_fd, 0}, {launch.stdout_fd, 1}, {launch.stderr_fd, 2}};
     for (const auto& [from, to] : redirections)
         if (from >= 0 && ::dup2(from, to) < 0)
-            return false;
+            fail(redirect_stdio);
     if (launch.own_process_group && ::setpgid(0, 0) != 0)
-        return false;
-    // The stop lets the parent set its options before the filter sends it any system call.
+        fail(new_process_group);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        fail(trace_me);
+    // The parent sets its options at this stop, before the filter sends it any system call.
+    if (::raise(SIGSTOP) != 0)
+        fail(stop_for_options);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        fail(no_new_privileges);
     sock_fprog program{static_cast<unsigned short>(std::size(seccomp_program)), seccomp_program};
-    return ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && ::raise(SIGSTOP) == 0 &&
-           ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-// A failure is sent up the pipe as errno.
-[[noreturn]] void become_program(const Tracee::Launch& launch, char* const* argv, char* const* envp, int error_pipe)
-{
-    if (prepare_child(launch))
-        ::execvpe(argv[0], argv, envp);
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write(error_pipe, &error, sizeof error);
-    ::_exit(127);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        fail(install_filter);
+    ::execvpe(argv[0], argv, envp);
+    report_child_failure(error_pipe, exec);
 }
 
 }  // namespace
@@ -91,26 +106,42 @@ Tracee::Tracee(const Launch& launch) : own_process_group_(launch.own_process_gro
     }
     tasks_.insert(pid_);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    try {
+        await_exec(launch.command.front(), error_pipe[0]);
+    } catch (...) {
+        ::close(error_pipe[0]);
+        if (!tasks_.empty()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, __WALL);
+        }
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
+        throw;
+    }
+    ::close(error_pipe[0]);
+}
 
-    // Until the exec has happened, every stop is the child's own set-up: options at its SIGSTOP, then on.
+// Until the exec has happened, every stop is the child's own set-up: options at its SIGSTOP, then on.
+void Tracee::await_exec(const std::string& program, int error_pipe)
+{
     for (;;) {
         int status = 0;
         if (::waitpid(pid_, &status, __WALL) < 0)
             throw_errno("waitpid(" + std::to_string(pid_) + ")");
         if (!WIFSTOPPED(status)) {
-            int error = 0;
-            const bool told = ::read(error_pipe[0], &error, sizeof error) == sizeof error;
-            ::close(error_pipe[0]);
             tasks_.clear();
-            throw_errno("execvp(\"" + launch.command.front() + "\")", told ? error : ECHILD);
+            ChildFailure failure{exec, ECHILD};
+            if (::read(error_pipe, &failure, sizeof failure) != sizeof failure)
+                failure = {exec, ECHILD};
+            const std::string call = child_step_names[failure.step];
+            throw_errno(failure.step == exec ? call + "(\"" + program + "\")" : call, failure.error);
         }
         if (WSTOPSIG(status) == SIGSTOP && ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, trace_options) != 0)
             throw_errno(ptrace_call("PTRACE_SETOPTIONS", pid_));
         resume(pid_);
         if (event_of(status) == PTRACE_EVENT_EXEC)
-            break;
+            return;
     }
-    ::close(error_pipe[0]);
 }
 
 Tracee::~Tracee()

@@ -70,6 +70,7 @@ public:
     void kill() const;
 
 private:
+    void await_exec(const std::string& program, int error_pipe);
     void on_new_task_stop(pid_t tid);
 
     pid_t pid_ = -1;
