@@ -73,7 +73,7 @@ private:
     void record(const Event& event);
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, options_.refusal).first->second; }
     void on_syscall(pid_t tid);
-    int on_signal(const Tracee::SignalStop& stop);
+    int on_signal(Tracee& tracee, const Tracee::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port);
     void on_end(const Tracee::End& end, bool timed_out);
 
@@ -82,7 +82,6 @@ private:
     std::map<pid_t, PortPermissions> permissions_;
     std::uint64_t accesses_ = 0;
     bool limit_reached_ = false;
-    Tracee* tracee_ = nullptr;
     Result result_;
 };
 
@@ -119,7 +118,7 @@ void Session::on_syscall(pid_t tid)
 }
 
 // Returns the signal to deliver: none for an emulated access.
-int Session::on_signal(const Tracee::SignalStop& stop)
+int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
 {
     // A port instruction without permission raises #GP, which the kernel reports as SI_KERNEL.
     if (stop.signal != SIGSEGV || stop.code != SI_KERNEL)
@@ -136,7 +135,7 @@ int Session::on_signal(const Tracee::SignalStop& stop)
     }
     if (options_.access_limit > 0 && accesses_ + instruction->width > options_.access_limit) {
         limit_reached_ = true;
-        tracee_->kill();
+        tracee.kill();
         return 0;
     }
     accesses_ += instruction->width;
@@ -201,10 +200,8 @@ Result Session::run()
     }
     {
         Tracee tracee(launch);
-        tracee_ = &tracee;
         if (capture)
             capture->start_reading();
-        permissions(tracee.pid());
         Watchdog watchdog(tracee, options_.time_limit);
 
         for (bool running = true; running;) {
@@ -213,7 +210,7 @@ Result Session::run()
                 on_syscall(syscall->tid);
                 tracee.resume(syscall->tid);
             } else if (const auto* signal = std::get_if<Tracee::SignalStop>(&stop)) {
-                tracee.resume(signal->tid, on_signal(*signal));
+                tracee.resume(signal->tid, on_signal(tracee, *signal));
             } else if (const auto* spawn = std::get_if<Tracee::SpawnStop>(&stop)) {
                 // A new process or thread starts with a copy of its parent's permissions.
                 permissions_.insert_or_assign(spawn->child, permissions(spawn->parent));
@@ -229,7 +226,6 @@ Result Session::run()
             }
         }
         result_.stops = tracee.stops();
-        tracee_ = nullptr;
     }
     if (capture)
         capture->finish(result_.out, result_.err);

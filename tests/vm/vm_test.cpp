@@ -176,10 +176,7 @@ TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
 TEST_F(InVm, PinwatchAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
 {
     const GuestRun& run = guest("pinwatch nobody");
-    portsim::Options options;
-    options.command = {PINWATCH_PATH};
-    options.refusal = EPERM;
-    const auto model = portsim::run(options);
+    const auto model = simulate({PINWATCH_PATH}, EPERM);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt\n");
     EXPECT_EQ(run.status, 1);
