@@ -36,23 +36,19 @@ void PrintTo(const Pattern& pattern, std::ostream* os) { *os << pattern.name; }
 
 class Patterns : public ::testing::TestWithParam<Pattern> {};
 
-TEST_P(Patterns, ReportAndWriteTheByte)
-{
-    expect_written(poke({GetParam().argument}), GetParam().value);
-}
+TEST_P(Patterns, ReportAndWriteTheByte) { expect_written(poke({GetParam().argument}), GetParam().value); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pinpoke, Patterns,
-    ::testing::Values(Pattern{"Example", "10110011", 179},
-                      Pattern{"OnlyTheFirstEightBytesCount", "1011001100", 179},
-                      Pattern{"AllOnes", "11111111", 255},
-                      Pattern{"AllZeros", "00000000", 0},
-                      Pattern{"LettersAreZeroBits", "abcdefgh", 0},
-                      Pattern{"AnXIsAZeroBit", "10x10011", 147},
+    ::testing::Values(Pattern{"Example", "10110011", 179}, Pattern{"OnlyTheFirstEightBytesCount", "1011001100", 179},
+                      Pattern{"AllOnes", "11111111", 255}, Pattern{"AllZeros", "00000000", 0},
+                      Pattern{"LettersAreZeroBits", "abcdefgh", 0}, Pattern{"AnXIsAZeroBit", "10x10011", 147},
                       Pattern{"SevenBytesLeaveBitZeroClear", "1011001", 178},
-                      Pattern{"ShortPatternFillsTheHighBits", "101", 160},
-                      Pattern{"EmptyPattern", "", 0},
-                      Pattern{"TwoByteLetterTakesTwoPositions", "\xC3\xA4" "1111111", 63}),
+                      Pattern{"ShortPatternFillsTheHighBits", "101", 160}, Pattern{"EmptyPattern", "", 0},
+                      Pattern{"TwoByteLetterTakesTwoPositions",
+                              "\xC3\xA4"
+                              "1111111",
+                              63}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Formed apart from the tool: the pattern of a byte, and its value back.
@@ -69,10 +65,7 @@ TEST(Pinpoke, EveryEightDigitPattern)
 
 // In memory the environment follows the last argument; a conversion that read on past
 // the end of "101" would take "11" from "11111=1" and give 175.
-TEST(Pinpoke, NeverReadsPastTheArgument)
-{
-    expect_written(poke({"101"}, 0, std::vector<std::string>{"11111=1"}), 160);
-}
+TEST(Pinpoke, NeverReadsPastTheArgument) { expect_written(poke({"101"}, 0, std::vector<std::string>{"11111=1"}), 160); }
 
 TEST(Pinpoke, WrongArgumentCountPrintsUsageAndTouchesNoPort)
 {

@@ -85,16 +85,16 @@ TEST_P(Sequences, PrintOneLinePerChange)
 
 INSTANTIATE_TEST_SUITE_P(
     Pinwatch, Sequences,
-    ::testing::Values(Sequence{"ZeroFromTheStartPrintsNothing", {0, 0, 0, 0}, {}, ""},
-                      Sequence{"FirstNonZeroReadingPrintsAtOnce", {64}, {}, "  64   01000000\n"},
-                      Sequence{"RepeatsPrintOnceAndReturnsCount", {7, 7, 9, 9, 9, 7}, {},
-                               "   7   00000111\n   9   00001001\n   7   00000111\n"},
-                      Sequence{"ReturnToZeroPrintsTheZeroLine", {0, 120, 120, 0, 0}, {},
-                               " 120   01111000\n   0   00000000\n"},
-                      Sequence{"DigitsFollowTheBits", {128, 127, 1}, {},
-                               " 128   10000000\n 127   01111111\n   1   00000001\n"},
-                      Sequence{"ArgumentsChangeNothing", {7, 7, 9}, {"--help", "0x378", "x"},
-                               "   7   00000111\n   9   00001001\n"}),
+    ::testing::Values(
+        Sequence{"ZeroFromTheStartPrintsNothing", {0, 0, 0, 0}, {}, ""},
+        Sequence{"FirstNonZeroReadingPrintsAtOnce", {64}, {}, "  64   01000000\n"},
+        Sequence{"RepeatsPrintOnceAndReturnsCount",
+                 {7, 7, 9, 9, 9, 7},
+                 {},
+                 "   7   00000111\n   9   00001001\n   7   00000111\n"},
+        Sequence{"ReturnToZeroPrintsTheZeroLine", {0, 120, 120, 0, 0}, {}, " 120   01111000\n   0   00000000\n"},
+        Sequence{"DigitsFollowTheBits", {128, 127, 1}, {}, " 128   10000000\n 127   01111111\n   1   00000001\n"},
+        Sequence{"ArgumentsChangeNothing", {7, 7, 9}, {"--help", "0x378", "x"}, "   7   00000111\n   9   00001001\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pinwatch, AsksForTheStatusPortAloneBeforeEveryRead)

@@ -34,26 +34,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, BadCalls,
     ::testing::Values(
         BadCall{"UnknownFlag", {"--fast", "--", portio}, "portsim: unknown option '--fast' (portsim --help)"},
-        BadCall{"ValueOver255", {"--status", "1,256", "--", portio},
+        BadCall{"ValueOver255",
+                {"--status", "1,256", "--", portio},
                 "portsim: --status: '256' is not a number from 0 to 255 (portsim --help)"},
-        BadCall{"NotANumber", {"--status", "0x1g", portio},
+        BadCall{"NotANumber",
+                {"--status", "0x1g", portio},
                 "portsim: --status: '1g' is not a number from 0 to 255 (portsim --help)"},
-        BadCall{"EmptyValueInList", {"--status", "1,,2", portio},
+        BadCall{"EmptyValueInList",
+                {"--status", "1,,2", portio},
                 "portsim: --status: '' is not a number from 0 to 255 (portsim --help)"},
-        BadCall{"UnknownErrno", {"--refuse", "EBOGUS", portio},
+        BadCall{"UnknownErrno",
+                {"--refuse", "EBOGUS", portio},
                 "portsim: --refuse: 'EBOGUS' is no errno (say EPERM, ENOSYS, ...) (portsim --help)"},
         BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)"},
         BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)"},
-        BadCall{"ProgramCannotBeExecuted", {"--", "/nonexistent/pinwatch"},
+        BadCall{"ProgramCannotBeExecuted",
+                {"--", "/nonexistent/pinwatch"},
                 "portsim: execvpe(\"/nonexistent/pinwatch\"): No such file or directory"},
-        BadCall{"ProgramNotExecutable", {"--", "/etc/passwd"},
-                "portsim: execvpe(\"/etc/passwd\"): Permission denied"}),
+        BadCall{"ProgramNotExecutable", {"--", "/etc/passwd"}, "portsim: execvpe(\"/etc/passwd\"): Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)
 {
-    const auto outcome = run_command({portsim, "--status", "0x78,248", "--", portio, "ioperm:0x379:1:1", "in8:0x379",
-                                      "in8:0x379", "in8:0x379"});
+    const auto outcome = run_command(
+        {portsim, "--status", "0x78,248", "--", portio, "ioperm:0x379:1:1", "in8:0x379", "in8:0x379", "in8:0x379"});
     EXPECT_EQ(outcome.out, "ioperm:0x379:1:1 ok\nin8:0x379 120\nin8:0x379 248\n");
     EXPECT_EQ(outcome.err,
               "portsim: ioperm 0x379 1 1 ok\n"

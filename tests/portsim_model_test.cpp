@@ -75,7 +75,7 @@ TEST(Permissions, FollowTheKernelsRules)
     EXPECT_EQ(permissions.ioperm(0xFFFF, 2, 1), -EINVAL);
     EXPECT_EQ(permissions.ioperm(~0ul, 2, 1), -EINVAL);  // wraps around
     EXPECT_EQ(permissions.ioperm(0xFFFF, 1, 1), 0);
-    EXPECT_FALSE(permissions.permits(0xFFFF, 2));        // would pass the end of the port space
+    EXPECT_FALSE(permissions.permits(0xFFFF, 2));  // would pass the end of the port space
 
     EXPECT_EQ(permissions.iopl(4), -EINVAL);
     EXPECT_EQ(permissions.iopl(3), 0);
@@ -138,8 +138,7 @@ TEST(PortBlock, LoopbackWiresDataToStatus)
         {0x08, 0xC0},  // D3 -> bit 6
         {0x10, 0x00},  // D4 -> NOT bit 7
         {0xE0, 0x80},  // D5-D7 go nowhere
-        {0x0B, 0xD8},
-        {0xFF, 0x78},
+        {0x0B, 0xD8}, {0xFF, 0x78},
     };
     portsim::PortBlock block({.status_script = std::vector<std::uint8_t>{}, .loopback = true, .state_file = {}});
     for (const auto& [data, status] : wires) {

@@ -38,7 +38,8 @@ unsigned long long parse_number(std::string_view option, std::string_view text, 
     unsigned long long value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max)
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number from 0 to " + std::to_string(max));
+        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number from 0 to " +
+                         std::to_string(max));
     return value;
 }
 

@@ -23,7 +23,8 @@ void Latches::map(const std::filesystem::path& state_file)
     if (fd < 0)
         throw_errno("open(\"" + state_file.string() + "\", O_RDWR|O_CREAT)");
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || (status.st_size < static_cast<off_t>(file_size) && ::ftruncate(fd, file_size) != 0)) {
+    if (::fstat(fd, &status) != 0 ||
+        (status.st_size < static_cast<off_t>(file_size) && ::ftruncate(fd, file_size) != 0)) {
         const int error = errno;
         ::close(fd);
         throw_errno("ftruncate(\"" + state_file.string() + "\", 2)", error);
@@ -74,14 +75,10 @@ std::optional<std::uint8_t> PortBlock::read_status()
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
 {
     switch (port) {
-    case data_port:
-        return latches_.data();
-    case status_port:
-        return read_status();
-    case control_port:
-        return latches_.control();
-    default:
-        return empty_bus;
+    case data_port: return latches_.data();
+    case status_port: return read_status();
+    case control_port: return latches_.control();
+    default: return empty_bus;
     }
 }
 

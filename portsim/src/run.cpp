@@ -248,9 +248,6 @@ std::string Result::log() const
     return text;
 }
 
-Result run(const Options& options)
-{
-    return Session(options).run();
-}
+Result run(const Options& options) { return Session(options).run(); }
 
 }  // namespace portsim

@@ -20,8 +20,8 @@ namespace portsim {
 
 namespace {
 
-constexpr long trace_options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
-                               PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
+constexpr long trace_options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                               PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
 
 // Every system call of the program stops once, at entry, for us to count or answer.
 // A call through another ABI (int 0x80) could reach the real ioperm unseen: it ends the program.
@@ -43,12 +43,28 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 
 int event_of(int status) { return status >> 16; }
 
-std::string ptrace_call(const char* request, pid_t tid) { return std::string("ptrace(") + request + ", " + std::to_string(tid) + ")"; }
+std::string ptrace_call(const char* request, pid_t tid)
+{
+    return std::string("ptrace(") + request + ", " + std::to_string(tid) + ")";
+}
 
 // The calls the forked child makes; on a failure it sends up the pipe which one, and errno.
-enum ChildStep { redirect_stdio, new_process_group, trace_me, stop_for_options, no_new_privileges, install_filter, exec };
-const char* const child_step_names[] = {"dup2", "setpgid(0, 0)", "ptrace(PTRACE_TRACEME)", "raise(SIGSTOP)",
-                                        "prctl(PR_SET_NO_NEW_PRIVS)", "seccomp(SECCOMP_SET_MODE_FILTER)", "execvpe"};
+enum ChildStep {
+    redirect_stdio,
+    new_process_group,
+    trace_me,
+    stop_for_options,
+    no_new_privileges,
+    install_filter,
+    exec
+};
+const char* const child_step_names[] = {"dup2",
+                                        "setpgid(0, 0)",
+                                        "ptrace(PTRACE_TRACEME)",
+                                        "raise(SIGSTOP)",
+                                        "prctl(PR_SET_NO_NEW_PRIVS)",
+                                        "seccomp(SECCOMP_SET_MODE_FILTER)",
+                                        "execvpe"};
 
 struct ChildFailure {
     int step;
@@ -222,8 +238,7 @@ Tracee::Stop Tracee::wait()
         }
         const int signal = WSTOPSIG(status);
         switch (event_of(status)) {
-        case PTRACE_EVENT_SECCOMP:
-            return SyscallStop{tid};
+        case PTRACE_EVENT_SECCOMP: return SyscallStop{tid};
         case PTRACE_EVENT_FORK:
         case PTRACE_EVENT_VFORK:
         case PTRACE_EVENT_CLONE: {
@@ -233,8 +248,7 @@ Tracee::Stop Tracee::wait()
             tasks_.insert(static_cast<pid_t>(child));
             return SpawnStop{tid, static_cast<pid_t>(child)};
         }
-        case 0:
-            break;
+        case 0: break;
         default:  // an exec of another program: nothing to answer
             resume(tid);
             continue;

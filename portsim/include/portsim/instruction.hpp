@@ -12,9 +12,9 @@ namespace portsim {
 
 struct PortInstruction {
     Direction direction;
-    unsigned width;                             // bytes moved: 1, 2 or 4
-    std::optional<std::uint8_t> immediate_port; // the port for the imm8 forms; else the port is DX
-    std::size_t length;                         // bytes of the instruction, prefixes included
+    unsigned width;                              // bytes moved: 1, 2 or 4
+    std::optional<std::uint8_t> immediate_port;  // the port for the imm8 forms; else the port is DX
+    std::size_t length;                          // bytes of the instruction, prefixes included
 
     bool operator==(const PortInstruction&) const = default;
 };

@@ -19,14 +19,14 @@ struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
     std::optional<std::vector<std::string>> environment;  // none: ours
     PortBlock::Setup port;
-    int refusal = 0;                                      // errno for refused access requests; 0 grants
-    std::chrono::milliseconds time_limit{10'000};         // zero: none
-    std::uint64_t access_limit = 10'000'000;              // port accesses, a byte each; zero: none
+    int refusal = 0;                               // errno for refused access requests; 0 grants
+    std::chrono::milliseconds time_limit{10'000};  // zero: none
+    std::uint64_t access_limit = 10'000'000;       // port accesses, a byte each; zero: none
     // Captured: stdin is /dev/null, the output comes back in the result, and the program runs in a
     // process group of its own that is killed when it ends. Else stdio and process group are ours.
     bool capture_output = true;
     bool record_events = true;
-    std::function<void(const Event&)> on_event;           // called as each event happens
+    std::function<void(const Event&)> on_event;  // called as each event happens
 };
 
 enum class Ending { exited, signalled, timeout, limit };
