@@ -2,24 +2,20 @@
 
 #include <sys/ptrace.h>
 
-#include <string>
-
-#include "system_call_error.hpp"
+#include "ptrace_request.hpp"
 
 namespace portsim {
 
 Registers Registers::fetch(pid_t tid)
 {
     Registers registers;
-    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &registers.regs_) != 0)
-        throw_errno("ptrace(PTRACE_GETREGS, " + std::to_string(tid) + ")");
+    ptrace_request(PTRACE_GETREGS, tid, nullptr, &registers.regs_);
     return registers;
 }
 
 void Registers::store(pid_t tid) const
 {
-    if (::ptrace(PTRACE_SETREGS, tid, nullptr, &regs_) != 0)
-        throw_errno("ptrace(PTRACE_SETREGS, " + std::to_string(tid) + ")");
+    ptrace_request(PTRACE_SETREGS, tid, nullptr, const_cast<user_regs_struct*>(&regs_));
 }
 
 unsigned long Registers::argument(unsigned index) const
