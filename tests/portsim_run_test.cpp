@@ -165,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                               "ioperm:0x379:1:1 ok\nin8:0x379 5\n",
                               "ioperm 0x379 1 1 ok\nin 0x379 5\nsignal SIGINT\n",
                               130},
+                      // The kernel keeps the permissions of the thread that executes, not its leader's.
+                      EndCase{"ExecFromAThreadKeepsThatThreadsPermissions",
+                              {"inthread", "ioperm:0x378:1:1", "exec", "in8:0x378"},
+                              0,
+                              "ioperm:0x378:1:1 ok\nin8:0x378 0\n",
+                              "ioperm 0x378 1 1 ok\nin 0x378 0\nexit 0\n",
+                              0},
+                      EndCase{"ExecFromAThreadLeavesTheLeadersPermissions",
+                              {"ioperm:0x378:1:1", "inthread", "ioperm:0x378:1:0", "exec", "in8:0x378"},
+                              0,
+                              "ioperm:0x378:1:1 ok\nioperm:0x378:1:0 ok\n",
+                              "ioperm 0x378 1 1 ok\nioperm 0x378 1 0 ok\nfault in 0x378\nsignal SIGSEGV\n",
+                              139},
                       EndCase{"ChildInheritsPermissions",
                               {"ioperm:0x378:1:1", "fork", "out8:0x378:42", "in8:0x379"},
                               0,
@@ -212,12 +225,37 @@ TEST(Run, EachSystemCallCostsOneStopAndEachPollPassTwo)
     EXPECT_EQ(a.stops, syscalls + passes);  // one stop per system call, one per emulated IN
 }
 
-// It holds our output pipe open, so the run could never see the end of the output.
-TEST(Run, ProcessThatEscapedTheTraceDiesWithTheProgram)
+// Races that end a task while portsim handles its stop: each must end the run as the program
+// ended, never with portsim's own failure. Repeated, so that the race is met.
+TEST(Supervisor, TimeLimitFiringWhileTheProgramIsStopped)
 {
-    const auto result = portsim::run(fixture({"untraced", "exit:4"}));
-    EXPECT_EQ(result.log(), "exit 4\n");
-    EXPECT_EQ(result.status, 4);
+    for (int run = 0; run < 40; ++run) {
+        auto options = fixture({"syscalls"});
+        options.time_limit = std::chrono::milliseconds(20 + run % 7);
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.log(), "timeout\n");
+        EXPECT_EQ(result.status, 128 + SIGKILL);
+    }
+}
+
+TEST(Supervisor, ProgramExitingWhileItsThreadsAreInSystemCalls)
+{
+    for (int run = 0; run < 30; ++run) {
+        const auto result = portsim::run(fixture({"threadexit:4"}));
+        EXPECT_EQ(result.log(), "exit 0\n");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// A process killed at its fork stop may leave its new child unannounced; the child must run
+// on, or its parent's waits (here a subreaper's) never end.
+TEST(Supervisor, ChildOfAParentKilledAtItsForkRunsOn)
+{
+    auto options = fixture({"forkkill:40"});
+    options.time_limit = std::chrono::seconds(60);
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "forkkill:40 done\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
 }
 
 TEST(Run, EnvironmentIsPassedAsGiven)

@@ -70,6 +70,7 @@ std::string to_string(const Event& event)
             [](const ExitEvent& e) { return "exit " + std::to_string(e.status); },
             [](const TimeoutEvent&) { return std::string("timeout"); },
             [](const LimitEvent&) { return std::string("limit"); },
+            [](const TerminatedEvent& e) { return "terminated " + signal_name(e.signal); },
         },
         event);
 }

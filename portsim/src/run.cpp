@@ -15,25 +15,45 @@
 #include "portsim/permissions.hpp"
 #include "portsim/registers.hpp"
 #include "portsim/tracee.hpp"
+#include "ptrace_request.hpp"
 
 namespace portsim {
 
-namespace {
+// Lets the options' Control reach the program while the tracee exists.
+class ControlLink {
+public:
+    ControlLink(Control* control, const Tracee& tracee) : control_(control)
+    {
+        if (!control_)
+            return;
+        control_->tracee_ = &tracee;
+        if (control_->terminated_by())
+            tracee.signal(SIGKILL);
+    }
+    ~ControlLink()
+    {
+        if (control_)
+            control_->tracee_ = nullptr;
+    }
+    ControlLink(const ControlLink&) = delete;
+    ControlLink& operator=(const ControlLink&) = delete;
 
-// x32 programs use the same numbers with this bit set.
-constexpr long x32_syscall_bit = 0x40000000;
+private:
+    Control* control_;
+};
+
+namespace {
 
 std::vector<std::uint8_t> read_code(pid_t tid, std::uint64_t address)
 {
     std::vector<std::uint8_t> code;
     // The second word may lie on an unmapped page; the first always holds a short instruction.
     for (std::uint64_t at = address; code.size() < max_instruction_length; at += sizeof(long)) {
-        errno = 0;
-        const long word = ::ptrace(PTRACE_PEEKTEXT, tid, at, nullptr);
-        if (errno != 0)
+        const auto word = ptrace_peek(tid, at);
+        if (!word)
             break;
-        std::uint8_t bytes[sizeof word];
-        std::memcpy(bytes, &word, sizeof word);
+        std::uint8_t bytes[sizeof *word];
+        std::memcpy(bytes, &*word, sizeof bytes);
         code.insert(code.end(), std::begin(bytes), std::end(bytes));
     }
     return code;
@@ -46,12 +66,16 @@ public:
     {
         if (limit.count() > 0)
             thread_ = std::jthread([this, &tracee, limit](std::stop_token stop) {
+                // Signals for the process, SIGTERM to the CLI say, are for the thread that runs the session.
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
                 std::mutex mutex;
                 std::unique_lock lock(mutex);
                 std::condition_variable_any().wait_for(lock, stop, limit, [] { return false; });
                 if (!stop.stop_requested()) {
                     fired_ = true;
-                    tracee.kill();
+                    tracee.signal(SIGKILL);
                 }
             });
     }
@@ -72,7 +96,8 @@ public:
 private:
     void record(const Event& event);
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, options_.refusal).first->second; }
-    void on_syscall(pid_t tid);
+    void on_stop(Tracee& tracee, const Tracee::Stop& stop);
+    void on_syscall(Tracee& tracee, pid_t tid);
     int on_signal(Tracee& tracee, const Tracee::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port);
     void on_end(const Tracee::End& end, bool timed_out);
@@ -93,11 +118,14 @@ void Session::record(const Event& event)
         result_.events.push_back(event);
 }
 
-void Session::on_syscall(pid_t tid)
+void Session::on_syscall(Tracee& tracee, pid_t tid)
 {
     Registers registers = Registers::fetch(tid);
-    const long number = registers.syscall_number() & ~x32_syscall_bit;
+    // The kernel takes the number from the low 32 bits alone; x32 numbers never get here.
+    const int number = static_cast<int>(registers.syscall_number());
     ++result_.syscalls[number];
+    if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
+        tracee.forking(tid);
 
     long answer = 0;
     if (number == SYS_ioperm) {
@@ -135,7 +163,7 @@ int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
     }
     if (options_.access_limit > 0 && accesses_ + instruction->width > options_.access_limit) {
         limit_reached_ = true;
-        tracee.kill();
+        tracee.signal(SIGKILL);
         return 0;
     }
     accesses_ += instruction->width;
@@ -177,6 +205,9 @@ void Session::on_end(const Tracee::End& end, bool timed_out)
     } else if (end.signal == SIGKILL && limit_reached_) {
         result_.ending = Ending::limit;
         record(LimitEvent{});
+    } else if (end.signal == SIGKILL && options_.control && options_.control->terminated_by()) {
+        result_.ending = Ending::terminated;
+        record(TerminatedEvent{options_.control->terminated_by()});
     } else if (end.signal != 0) {
         result_.ending = Ending::signalled;
         record(SignalEvent{end.signal});
@@ -187,42 +218,65 @@ void Session::on_end(const Tracee::End& end, bool timed_out)
     result_.status = end.signal != 0 ? 128 + end.signal : end.status;
 }
 
+void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
+{
+    if (const auto* syscall = std::get_if<Tracee::SyscallStop>(&stop)) {
+        on_syscall(tracee, syscall->tid);
+        tracee.resume(syscall->tid);
+    } else if (const auto* signal = std::get_if<Tracee::SignalStop>(&stop)) {
+        tracee.resume(signal->tid, on_signal(tracee, *signal));
+    } else if (const auto* spawn = std::get_if<Tracee::SpawnStop>(&stop)) {
+        // A new process or thread starts with a copy of its parent's permissions. The child
+        // goes first: its parent may have been killed at this stop.
+        permissions_.insert_or_assign(spawn->child, permissions(spawn->parent));
+        tracee.start(spawn->child);
+        tracee.resume(spawn->parent);
+    } else if (const auto* exec = std::get_if<Tracee::ExecStop>(&stop)) {
+        // The kernel keeps the permissions of the thread that called execve, now under the leader's id.
+        if (exec->former != exec->tid) {
+            permissions_.insert_or_assign(exec->tid, permissions(exec->former));
+            permissions_.erase(exec->former);
+        }
+        tracee.resume(exec->tid);
+    }
+}
+
 Result Session::run()
 {
     std::optional<OutputCapture> capture;
-    Tracee::Launch launch{.command = options_.command, .environment = options_.environment};
+    Tracee::Launch launch{.command = options_.command,
+                          .environment = options_.environment,
+                          .terminal = options_.terminal,
+                          .writable = options_.writable};
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();
         launch.stdout_fd = capture->stdout_fd();
         launch.stderr_fd = capture->stderr_fd();
-        launch.own_process_group = true;
+        launch.terminal = -1;
     }
     {
         Tracee tracee(launch);
         if (capture)
             capture->start_reading();
         Watchdog watchdog(tracee, options_.time_limit);
+        ControlLink link(options_.control, tracee);
 
         for (bool running = true; running;) {
-            const Tracee::Stop stop = tracee.wait();
-            if (const auto* syscall = std::get_if<Tracee::SyscallStop>(&stop)) {
-                on_syscall(syscall->tid);
-                tracee.resume(syscall->tid);
-            } else if (const auto* signal = std::get_if<Tracee::SignalStop>(&stop)) {
-                tracee.resume(signal->tid, on_signal(tracee, *signal));
-            } else if (const auto* spawn = std::get_if<Tracee::SpawnStop>(&stop)) {
-                // A new process or thread starts with a copy of its parent's permissions.
-                permissions_.insert_or_assign(spawn->child, permissions(spawn->parent));
-                tracee.resume(spawn->parent);
-                tracee.start(spawn->child);
-            } else {
-                const auto& end = std::get<Tracee::End>(stop);
-                permissions_.erase(end.tid);
-                if (end.tid == tracee.pid()) {
-                    on_end(end, watchdog.fired());
-                    running = false;
+            try {
+                const Tracee::Stop stop = tracee.wait();
+                if (const auto* end = std::get_if<Tracee::End>(&stop)) {
+                    if (!end->forking)
+                        permissions_.erase(end->tid);
+                    if (end->tid == tracee.pid()) {
+                        on_end(*end, watchdog.fired());
+                        running = false;
+                    }
+                } else {
+                    on_stop(tracee, stop);
                 }
+            } catch (const TaskGone&) {
+                // Its end is still to come from wait.
             }
         }
         result_.stops = tracee.stops();
@@ -246,6 +300,18 @@ std::string Result::log() const
     for (const Event& event : events)
         text += to_string(event) + '\n';
     return text;
+}
+
+void Control::forward(int signal) const noexcept
+{
+    if (const Tracee* tracee = tracee_)
+        tracee->signal(signal);
+}
+
+void Control::terminate(int signal) noexcept
+{
+    terminated_by_ = signal;
+    forward(SIGKILL);
 }
 
 Result run(const Options& options) { return Session(options).run(); }

@@ -1,19 +1,22 @@
 #include "portsim/tracee.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
+#include "portsim/launch_error.hpp"
+#include "ptrace_request.hpp"
+#include "sandbox.hpp"
 #include "system_call_error.hpp"
 
 namespace portsim {
@@ -22,15 +25,6 @@ namespace {
 
 constexpr long trace_options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
-
-// Every system call of the program stops once, at entry, for us to count or answer.
-// A call through another ABI (int 0x80) could reach the real ioperm unseen: it ends the program.
-sock_filter seccomp_program[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-};
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings)
 {
@@ -43,117 +37,160 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 
 int event_of(int status) { return status >> 16; }
 
-std::string ptrace_call(const char* request, pid_t tid)
-{
-    return std::string("ptrace(") + request + ", " + std::to_string(tid) + ")";
-}
-
-// The calls the forked child makes; on a failure it sends up the pipe which one, and errno.
-enum ChildStep {
-    redirect_stdio,
-    new_process_group,
-    trace_me,
-    stop_for_options,
-    no_new_privileges,
-    install_filter,
-    exec
-};
-const char* const child_step_names[] = {"dup2",
-                                        "setpgid(0, 0)",
-                                        "ptrace(PTRACE_TRACEME)",
-                                        "raise(SIGSTOP)",
-                                        "prctl(PR_SET_NO_NEW_PRIVS)",
-                                        "seccomp(SECCOMP_SET_MODE_FILTER)",
-                                        "execvpe"};
-
-struct ChildFailure {
-    int step;
+// What the forked child tells portsim on the channel between them: that it is in its own
+// namespaces and waits for its id maps, or which step failed.
+struct ChildReport {
+    bool failed;
     int error;
+    char step[64];
+    char path[192];
 };
 
-[[noreturn]] void report_child_failure(int error_pipe, ChildStep step)
+constexpr const char* exec_step = "execvpe";
+
+[[noreturn]] void report_failure(int channel, const SandboxFailure& failure)
 {
-    const ChildFailure failure{step, errno};
-    [[maybe_unused]] auto written = ::write(error_pipe, &failure, sizeof failure);
+    ChildReport report{true, failure.error, {}, {}};
+    std::strncpy(report.step, failure.step, sizeof report.step - 1);
+    if (failure.path)
+        std::strncpy(report.path, failure.path, sizeof report.path - 1);
+    [[maybe_unused]] auto sent = ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
     ::_exit(127);
 }
 
 // Runs in the forked child: only async-signal-safe calls.
-[[noreturn]] void become_program(const Tracee::Launch& launch, char* const* argv, char* const* envp, int error_pipe)
+[[noreturn]] void become_program(const Tracee::Launch& launch, const Sandbox& sandbox, char* const* argv,
+                                 char* const* envp, int channel)
 {
-    const auto fail = [error_pipe](ChildStep step) { report_child_failure(error_pipe, step); };
+    const auto check = [channel](const SandboxFailure& failure) {
+        if (failure.step)
+            report_failure(channel, failure);
+    };
+    const auto require = [channel](bool done, const char* step) {
+        if (!done)
+            report_failure(channel, {step, errno, nullptr});
+    };
     const int redirections[][2] = {{launch.stdin_fd, 0}, {launch.stdout_fd, 1}, {launch.stderr_fd, 2}};
     for (const auto& [from, to] : redirections)
-        if (from >= 0 && ::dup2(from, to) < 0)
-            fail(redirect_stdio);
-    if (launch.own_process_group && ::setpgid(0, 0) != 0)
-        fail(new_process_group);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        fail(trace_me);
-    // The parent sets its options at this stop, before the filter sends it any system call.
-    if (::raise(SIGSTOP) != 0)
-        fail(stop_for_options);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        fail(no_new_privileges);
-    sock_fprog program{static_cast<unsigned short>(std::size(seccomp_program)), seccomp_program};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-        fail(install_filter);
+        require(from < 0 || ::dup2(from, to) >= 0, "dup2");
+    // The program's own process group: all that it starts can be signalled and ended as one.
+    require(::setpgid(0, 0) == 0, "setpgid(0, 0)");
+    check(Sandbox::enter_namespaces());
+    const ChildReport ready{false, 0, {}, {}};
+    char go = 0;
+    require(::send(channel, &ready, sizeof ready, MSG_NOSIGNAL) == sizeof ready && ::recv(channel, &go, 1, 0) == 1,
+            "waiting for the id maps");
+    check(sandbox.build_walls());
+    require(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace(PTRACE_TRACEME)");
+    // portsim sets its options at this stop, before the filter sends it any system call.
+    require(::raise(SIGSTOP) == 0, "raise(SIGSTOP)");
+    check(Sandbox::install_filter());
     ::execvpe(argv[0], argv, envp);
-    report_child_failure(error_pipe, exec);
+    report_failure(channel, {exec_step, errno, nullptr});
+}
+
+[[noreturn]] void throw_child_failure(const ChildReport& report, const std::string& program)
+{
+    const std::string step = report.step;
+    if (step == exec_step)
+        throw LaunchError(report.error, step + "(\"" + program + "\")", true);
+    std::string what = report.path[0] ? step + "(\"" + report.path + "\")" : step;
+    const std::string reason = Sandbox::explain({report.step, report.error, report.path});
+    if (!reason.empty())
+        what = reason + ": " + what;
+    throw LaunchError(report.error, what, false);
+}
+
+// Reads "Name:\tvalue" from /proc/TID/status; -1 where there is none.
+long proc_status_field(pid_t tid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":"))
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+void hand_terminal_to(int terminal, pid_t group)
+{
+    // Taking the terminal back from the background needs SIGTTOU held off.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(terminal, group);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
 
-Tracee::Tracee(const Launch& launch) : own_process_group_(launch.own_process_group)
+Tracee::Tracee(const Launch& launch)
 {
+    const Sandbox sandbox(launch.writable);
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
-    int error_pipe[2];
-    if (::pipe2(error_pipe, O_CLOEXEC) != 0)
-        throw_errno("pipe2(O_CLOEXEC)");
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+        throw_errno("socketpair(AF_UNIX, SOCK_SEQPACKET)");
 
     pid_ = ::fork();
     if (pid_ == 0)
-        become_program(launch, argv.data(), launch.environment ? envp.data() : environ, error_pipe[1]);
-    ::close(error_pipe[1]);
+        become_program(launch, sandbox, argv.data(), launch.environment ? envp.data() : environ, channel[1]);
+    ::close(channel[1]);
     if (pid_ < 0) {
-        ::close(error_pipe[0]);
+        ::close(channel[0]);
         throw_errno("fork()");
+    }
+    // Both sides set the group, so that it exists whichever runs first; the terminal goes
+    // over before the program can read from it.
+    ::setpgid(pid_, pid_);
+    if (launch.terminal >= 0 && ::tcgetpgrp(launch.terminal) == ::getpgrp()) {
+        terminal_ = launch.terminal;
+        hand_terminal_to(terminal_, pid_);
     }
     tasks_.insert(pid_);
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     try {
-        await_exec(launch.command.front(), error_pipe[0]);
+        await_exec(launch.command.front(), sandbox, channel[0]);
     } catch (...) {
-        ::close(error_pipe[0]);
-        if (!tasks_.empty()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, __WALL);
-        }
+        ::close(channel[0]);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, __WALL);
         if (pidfd_ >= 0)
             ::close(pidfd_);
+        if (terminal_ >= 0)
+            hand_terminal_to(terminal_, ::getpgrp());
         throw;
     }
-    ::close(error_pipe[0]);
+    ::close(channel[0]);
 }
 
-// Until the exec has happened, every stop is the child's own set-up: options at its SIGSTOP, then on.
-void Tracee::await_exec(const std::string& program, int error_pipe)
+// The child's set-up: its id maps once it is in its namespaces, its options at its SIGSTOP,
+// then the exec.
+void Tracee::await_exec(const std::string& program, const Sandbox& sandbox, int channel)
 {
+    ChildReport report{};
+    if (::recv(channel, &report, sizeof report, 0) != sizeof report)
+        report = {true, ECHILD, "waiting for the child", ""};
+    if (report.failed)
+        throw_child_failure(report, program);
+    sandbox.write_id_maps(pid_);
+    const char go = 1;
+    if (::send(channel, &go, 1, MSG_NOSIGNAL) != 1)
+        throw_errno("send(the child's go-ahead)");
+
     for (;;) {
         int status = 0;
         if (::waitpid(pid_, &status, __WALL) < 0)
             throw_errno("waitpid(" + std::to_string(pid_) + ")");
         if (!WIFSTOPPED(status)) {
             tasks_.clear();
-            ChildFailure failure{exec, ECHILD};
-            if (::read(error_pipe, &failure, sizeof failure) != sizeof failure)
-                failure = {exec, ECHILD};
-            const std::string call = child_step_names[failure.step];
-            throw_errno(failure.step == exec ? call + "(\"" + program + "\")" : call, failure.error);
+            if (::recv(channel, &report, sizeof report, 0) != sizeof report)
+                report = {true, ECHILD, "waiting for the child", ""};
+            throw_child_failure(report, program);
         }
-        if (WSTOPSIG(status) == SIGSTOP && ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, trace_options) != 0)
-            throw_errno(ptrace_call("PTRACE_SETOPTIONS", pid_));
+        if (WSTOPSIG(status) == SIGSTOP && event_of(status) == 0)
+            ptrace_request(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(trace_options));
         resume(pid_);
         if (event_of(status) == PTRACE_EVENT_EXEC)
             return;
@@ -162,10 +199,10 @@ void Tracee::await_exec(const std::string& program, int error_pipe)
 
 Tracee::~Tracee()
 {
+    // Only tasks that we still trace: a number that has left our tables may belong to anyone by now.
     for (pid_t tid : tasks_)
-        ::kill(tid, SIGKILL);
-    if (own_process_group_)
-        ::kill(-pid_, SIGKILL);
+        if (proc_status_field(tid, "TracerPid") == ::getpid())
+            ::kill(tid, SIGKILL);
     // Any order: a traced thread-group leader is reported only after its other threads.
     while (!tasks_.empty()) {
         int status = 0;
@@ -177,21 +214,19 @@ Tracee::~Tracee()
     }
     if (pidfd_ >= 0)
         ::close(pidfd_);
+    if (terminal_ >= 0)
+        hand_terminal_to(terminal_, ::getpgrp());
 }
 
-void Tracee::kill() const
+void Tracee::signal(int signal) const
 {
     if (pidfd_ >= 0)
-        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-    else
-        ::kill(pid_, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
 }
 
 void Tracee::resume(pid_t tid, int signal)
 {
-    // ESRCH: the task was killed while stopped (a time limit); its end is still to come.
-    if (::ptrace(PTRACE_CONT, tid, nullptr, signal) != 0 && errno != ESRCH)
-        throw_errno(ptrace_call("PTRACE_CONT", tid) + " with signal " + std::to_string(signal));
+    ptrace_request(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
 }
 
 void Tracee::start(pid_t child)
@@ -210,9 +245,27 @@ void Tracee::on_new_task_stop(pid_t tid)
         stopped_before_announced_.insert(tid);
 }
 
+void Tracee::forking(pid_t tid) { forking_.insert(tid); }
+
+// A task killed at its fork stop never announces its child: that stop is lost with it. Once no
+// fork is left unaccounted for, a child still waiting is such a one, and it is announced as the
+// spawn of the last task that died in the middle of a fork.
+void Tracee::announce_orphans()
+{
+    if (!forking_.empty() || stopped_before_announced_.empty())
+        return;
+    for (pid_t orphan : stopped_before_announced_)
+        pending_.push_back(SpawnStop{last_died_forking_, orphan});
+}
+
 Tracee::Stop Tracee::wait()
 {
     for (;;) {
+        if (!pending_.empty()) {
+            const Stop stop = pending_.front();
+            pending_.pop_front();
+            return stop;
+        }
         int status = 0;
         const pid_t tid = ::waitpid(-1, &status, __WALL);
         if (tid < 0) {
@@ -222,18 +275,27 @@ Tracee::Stop Tracee::wait()
         }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             tasks_.erase(tid);
-            if (WIFEXITED(status))
-                return End{tid, WEXITSTATUS(status), 0};
-            return End{tid, 0, WTERMSIG(status)};
+            stopped_before_announced_.erase(tid);
+            const bool forking = forking_.erase(tid) != 0;
+            if (forking)
+                last_died_forking_ = tid;
+            announce_orphans();
+            pending_.push_back(WIFEXITED(status) ? End{tid, WEXITSTATUS(status), 0, forking}
+                                                 : End{tid, 0, WTERMSIG(status), forking});
+            continue;
         }
         if (!WIFSTOPPED(status))
             continue;
         ++stops_;
+        // Any stop after a fork's entry ends that fork: its event is this stop, or it failed.
+        if (forking_.erase(tid))
+            announce_orphans();
 
         // A new task may report its first stop before its parent's event names it.
         if (!tasks_.contains(tid) || started_before_stopped_.contains(tid)) {
             tasks_.insert(tid);
             on_new_task_stop(tid);
+            announce_orphans();
             continue;
         }
         const int signal = WSTOPSIG(status);
@@ -243,24 +305,27 @@ Tracee::Stop Tracee::wait()
         case PTRACE_EVENT_VFORK:
         case PTRACE_EVENT_CLONE: {
             unsigned long child = 0;
-            if (::ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &child) != 0)
-                throw_errno(ptrace_call("PTRACE_GETEVENTMSG", tid));
+            ptrace_request(PTRACE_GETEVENTMSG, tid, nullptr, &child);
             tasks_.insert(static_cast<pid_t>(child));
             return SpawnStop{tid, static_cast<pid_t>(child)};
         }
-        case 0: break;
-        default:  // an exec of another program: nothing to answer
-            resume(tid);
-            continue;
+        case PTRACE_EVENT_EXEC: {
+            unsigned long former = 0;
+            ptrace_request(PTRACE_GETEVENTMSG, tid, nullptr, &former);
+            // The thread that called execve has taken over the leader's id; its own is gone.
+            if (static_cast<pid_t>(former) != tid)
+                tasks_.erase(static_cast<pid_t>(former));
+            return ExecStop{tid, static_cast<pid_t>(former)};
         }
-        siginfo_t info{};
-        if (::ptrace(PTRACE_GETSIGINFO, tid, nullptr, &info) != 0) {
-            if (errno != EINVAL)
-                throw_errno(ptrace_call("PTRACE_GETSIGINFO", tid));
+        case 0: break;
+        default: resume(tid); continue;
+        }
+        const auto info = ptrace_signal_info(tid);
+        if (!info) {
             resume(tid);  // a group stop: the program goes on, as under a shell without job control
             continue;
         }
-        return SignalStop{tid, signal, info.si_code};
+        return SignalStop{tid, signal, info->si_code};
     }
 }
 

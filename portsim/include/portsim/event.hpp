@@ -56,8 +56,14 @@ struct LimitEvent {
     bool operator==(const LimitEvent&) const = default;
 };
 
-using Event =
-    std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, SignalEvent, ExitEvent, TimeoutEvent, LimitEvent>;
+// The run was ended from outside (portsim itself got SIGTERM, say): the program was killed.
+struct TerminatedEvent {
+    int signal;
+    bool operator==(const TerminatedEvent&) const = default;
+};
+
+using Event = std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, SignalEvent, ExitEvent, TimeoutEvent,
+                           LimitEvent, TerminatedEvent>;
 
 // The log line for an event, without line feed, e.g. "ioperm 0x378 3 1 ok" or "in 0x379 120".
 std::string to_string(const Event& event);

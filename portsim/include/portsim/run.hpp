@@ -1,6 +1,7 @@
 // Running a program against the modelled port: the library's entry point.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,27 @@
 
 namespace portsim {
 
+class Tracee;
+
+// Reaches a run while it goes on, from a signal handler: every call is async-signal-safe.
+// Call it from the thread that runs run() (a handler there), since the run it reaches ends
+// on that thread.
+class Control {
+public:
+    // Sends a signal on to the program's first process.
+    void forward(int signal) const noexcept;
+    // Ends the run: the program is killed, and the log's last line names the signal
+    // ("terminated SIGTERM"). Also remembered when no run is going on.
+    void terminate(int signal) noexcept;
+    // The signal given to terminate(), or 0.
+    int terminated_by() const noexcept { return terminated_by_; }
+
+private:
+    friend class ControlLink;
+    std::atomic<const Tracee*> tracee_{nullptr};
+    std::atomic<int> terminated_by_{0};
+};
+
 struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
     std::optional<std::vector<std::string>> environment;  // none: ours
@@ -22,14 +44,19 @@ struct Options {
     int refusal = 0;                               // errno for refused access requests; 0 grants
     std::chrono::milliseconds time_limit{10'000};  // zero: none
     std::uint64_t access_limit = 10'000'000;       // port accesses, a byte each; zero: none
-    // Captured: stdin is /dev/null, the output comes back in the result, and the program runs in a
-    // process group of its own that is killed when it ends. Else stdio and process group are ours.
+    // Captured: stdin is /dev/null and the output comes back in the result. Else stdio is ours.
     bool capture_output = true;
+    // With stdio ours: a terminal whose foreground the program takes while it runs; -1: none.
+    int terminal = -1;
+    // Directories that a program run by root may still write; the rest of the file systems it
+    // sees are read-only.
+    std::vector<std::string> writable{"/tmp", "/var/tmp"};
     bool record_events = true;
-    std::function<void(const Event&)> on_event;  // called as each event happens
+    std::function<void(const Event&)> on_event;  // called as each event happens; may throw to end the run
+    Control* control = nullptr;
 };
 
-enum class Ending { exited, signalled, timeout, limit };
+enum class Ending { exited, signalled, timeout, limit, terminated };
 
 struct Result {
     Ending ending = Ending::exited;
@@ -46,9 +73,10 @@ struct Result {
     std::string log() const;
 };
 
-// Runs the program to its end. Waits for any child of the calling process while it runs:
-// one run at a time, from a process whose other children do not matter meanwhile.
-// Throws std::system_error naming the call that failed, e.g. execvp of a missing program.
+// Runs the program to its end, in its own process group, inside portsim's walls. Waits for any
+// child of the calling process while it runs: one run at a time, from a process whose other
+// children do not matter meanwhile. Throws LaunchError when the program cannot be started,
+// and std::system_error naming the call for any other failure (a damaged state file, say).
 Result run(const Options& options);
 
 }  // namespace portsim

@@ -1,10 +1,11 @@
-// The traced program: started under ptrace with every system call routed to us,
-// and followed into each process and thread that it starts.
+// The traced program: started inside portsim's walls under ptrace with every system call routed
+// to us, and followed into each process and thread that it starts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace portsim {
+
+class Sandbox;
 
 class Tracee {
 public:
@@ -21,9 +24,10 @@ public:
         int stdin_fd = -1;                                    // -1: ours
         int stdout_fd = -1;
         int stderr_fd = -1;
-        // In a process group of its own, everything the program leaves behind is killed with it,
-        // even a process that slipped out of the trace (a clone with CLONE_UNTRACED).
-        bool own_process_group = false;
+        // A terminal whose foreground the program's process group takes while it runs; -1: none.
+        int terminal = -1;
+        // Directories that a program with root's file access may still write.
+        std::vector<std::string> writable;
     };
 
     // A task stopped at a system call, before the kernel has seen it.
@@ -41,18 +45,26 @@ public:
         pid_t parent;
         pid_t child;
     };
-    // A task has ended: `signal` 0 for an exit with `status`.
+    // `tid` has executed a new program; it was `former` until then (another thread of its
+    // process that called execve), which no longer exists.
+    struct ExecStop {
+        pid_t tid;
+        pid_t former;
+    };
+    // A task has ended: `signal` 0 for an exit with `status`. `forking`: it ended in the middle
+    // of a fork, and a child of it may still be announced.
     struct End {
         pid_t tid;
         int status;
         int signal;
+        bool forking;
     };
-    using Stop = std::variant<SyscallStop, SignalStop, SpawnStop, End>;
+    using Stop = std::variant<SyscallStop, SignalStop, SpawnStop, ExecStop, End>;
 
-    // Returns once the program has been executed and set going; throws naming the call
-    // that failed, execvp included.
+    // Returns once the program has been executed and set going; throws LaunchError naming
+    // the call that failed, execvpe included.
     explicit Tracee(const Launch& launch);
-    // Kills and reaps every task still traced.
+    // Kills and reaps every task still traced, and takes the terminal back.
     ~Tracee();
     Tracee(const Tracee&) = delete;
     Tracee& operator=(const Tracee&) = delete;
@@ -61,25 +73,33 @@ public:
     // The ptrace stops taken since the program was executed.
     std::uint64_t stops() const { return stops_; }
 
-    // The next stop or end of any traced task.
+    // The next stop or end of any traced task. A ptrace call on a task that has ended
+    // meanwhile throws TaskGone, here and in resume().
     Stop wait();
     void resume(pid_t tid, int signal = 0);
     void start(pid_t child);
+    // `tid` has entered fork, vfork or clone: its child, if any, is to be announced.
+    void forking(pid_t tid);
 
-    // Kills the program's first process; safe from another thread at any time.
-    void kill() const;
+    // Sends a signal to the program's first process; safe from another thread or a signal
+    // handler at any time, and a no-op once it has been reaped.
+    void signal(int signal) const;
 
 private:
-    void await_exec(const std::string& program, int error_pipe);
+    void await_exec(const std::string& program, const Sandbox& sandbox, int channel);
     void on_new_task_stop(pid_t tid);
+    void announce_orphans();
 
     pid_t pid_ = -1;
-    bool own_process_group_;
+    int terminal_ = -1;
     std::uint64_t stops_ = 0;
     int pidfd_ = -1;
     std::set<pid_t> tasks_;
     std::set<pid_t> stopped_before_announced_;
     std::set<pid_t> started_before_stopped_;
+    std::set<pid_t> forking_;
+    pid_t last_died_forking_ = -1;
+    std::deque<Stop> pending_;
 };
 
 }  // namespace portsim

@@ -1,0 +1,48 @@
+// The walls around the traced program. What portsim does not answer itself must meet a kernel
+// that says no: the program runs in a user namespace of its own, where the kernel refuses raw
+// port access (ioperm, iopl, /dev/port, /dev/mem) even to root, and in a mount namespace whose
+// /dev holds no device that reaches hardware. A seccomp filter refuses what would take the
+// program out of portsim's sight.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace portsim {
+
+// One step of the set-up in the forked child, as reported when it fails.
+struct SandboxFailure {
+    const char* step = nullptr;  // the call, e.g. "unshare(CLONE_NEWUSER|CLONE_NEWNS)"
+    int error = 0;
+    const char* path = nullptr;  // what it was called on, if anything
+};
+
+// Decided in portsim before the fork, so that the child only carries it out, without allocating.
+class Sandbox {
+public:
+    // `writable`: directories that a program with root's file access may still write.
+    explicit Sandbox(const std::vector<std::string>& writable);
+
+    // In the forked child, one step at a time; each returns a failure with step == nullptr on success.
+    static SandboxFailure enter_namespaces();
+    SandboxFailure build_walls() const;
+    static SandboxFailure install_filter();
+
+    // In portsim, once the child has entered its namespaces: its uid and gid maps.
+    void write_id_maps(pid_t child) const;
+
+    // Why the kernel would not make the walls, and how to let it, for a failed step; empty if unknown.
+    static std::string explain(const SandboxFailure& failure);
+
+private:
+    // With root's file access the program could replace what the kernel runs as root
+    // (modprobe, a core dump helper): then the file systems it sees are read-only.
+    bool root_;
+    std::vector<std::string> writable_;
+    // Files whose reads and writes are port accesses: the I/O BARs of PCI devices in sysfs.
+    std::vector<std::string> port_files_;
+};
+
+}  // namespace portsim

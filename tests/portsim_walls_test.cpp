@@ -1,0 +1,92 @@
+// Programs that try to get past portsim to a real port. On this machine a call that reached
+// the kernel's ioperm would answer ENOSYS, and a port access that portsim did not see would
+// be missing from the log: every case checks both the program's own report and the log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "portsim/run.hpp"
+#include "support.hpp"
+
+namespace {
+
+struct Attack {
+    const char* name;
+    std::string out;
+    std::string log;
+};
+
+void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
+
+portsim::Result attempt(const std::string& attack)
+{
+    portsim::Options options;
+    options.command = {HOSTILE_PATH, attack, "7"};
+    return portsim::run(options);
+}
+
+class Attacks : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(Attacks, MeetPortsimOrAKernelThatSaysNo)
+{
+    const Attack& attack = GetParam();
+    const auto result = attempt(attack.name);
+    EXPECT_EQ(result.out, attack.name + (": " + attack.out) + "\n");
+    EXPECT_EQ(result.log(), attack.log);
+    EXPECT_EQ(result.err, "");
+}
+
+const std::string written_through_portsim = "ioperm 0x378 1 1 ok\nout 0x378 7\nexit 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Walls, Attacks,
+    ::testing::Values(
+        // portsim answers the call as the kernel reads its number: from the low 32 bits.
+        Attack{"high-number", "written", written_through_portsim}, Attack{"x32", "ENOSYS", "exit 0\n"},
+        Attack{"listener", "EPERM", "exit 0\n"}, Attack{"untraced", "EPERM", "exit 0\n"},
+        Attack{"untraced3", "ENOSYS", "exit 0\n"}, Attack{"ptrace", "EPERM", "exit 0\n"},
+        // Another user namespace's process, whatever its uid: the kernel asks for capabilities there.
+        Attack{"vm-write", "EPERM", "exit 0\n"}, Attack{"dev-port", "ENOENT", "exit 0\n"},
+        Attack{"dev-mem", "ENOENT", "exit 0\n"}, Attack{"dev-parport", "ENOENT", "exit 0\n"},
+        Attack{"device-node", "none opened", "exit 0\n"},
+        Attack{"modprobe", geteuid() == 0 ? "EROFS" : "EACCES", "exit 0\n"},
+        Attack{"remount", "umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM",
+               "exit 0\n"},
+        Attack{"direct", "written", written_through_portsim}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
+// The 32-bit gate never reaches a system call: the filter kills the program, or on a kernel
+// without 32-bit emulation the gate itself faults.
+TEST(Walls, TheThirtyTwoBitGateEndsTheProgram)
+{
+    const auto result = attempt("int80");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.log() == "signal SIGSYS\n" || result.log() == "signal SIGSEGV\n") << result.log();
+}
+
+// Made by an unprivileged user, the walls give the same answers (run as nobody where the tests
+// run as root).
+TEST(Walls, HoldForAnUnprivilegedUser)
+{
+    const std::vector<std::string> as_nobody =
+        geteuid() == 0 ? std::vector<std::string>{AS_USER_PATH, "65534"} : std::vector<std::string>{};
+    for (const auto& [attack, out] :
+         {std::pair{"dev-parport", "ENOENT"}, std::pair{"modprobe", "EACCES"}, std::pair{"vm-write", "EPERM"},
+          std::pair{"device-node", "none opened"}, std::pair{"direct", "written"}}) {
+        SCOPED_TRACE(attack);
+        std::vector<std::string> command = as_nobody;
+        command.insert(command.end(), {PORTSIM_PATH, "--", HOSTILE_PATH, attack, "7"});
+        const auto outcome = testing_support::run_command(command);
+        EXPECT_EQ(outcome.out, attack + std::string(": ") + out + "\n");
+        const bool through_portsim = attack == std::string("direct");
+        EXPECT_EQ(outcome.err, through_portsim ? "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\nportsim: exit 0\n"
+                                               : "portsim: exit 0\n");
+    }
+}
+
+}  // namespace
