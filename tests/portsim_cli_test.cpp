@@ -1,6 +1,10 @@
 // The portsim command: its options, its log and its exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "support.hpp"
 
 namespace {
@@ -14,44 +18,58 @@ struct BadCall {
     const char* name;
     std::vector<std::string> arguments;
     const char* message;
+    int status;
 };
 
 void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
 
 class BadCalls : public ::testing::TestWithParam<BadCall> {};
 
-TEST_P(BadCalls, GiveOneLineAndStatusTwoBeforeAnythingRuns)
+// 125 for portsim's own failure, 126 for a program that cannot be run, 127 for one not found.
+TEST_P(BadCalls, GiveOneLineAndTheirStatusBeforeAnythingRuns)
 {
     std::vector<std::string> command{portsim};
     command.insert(command.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     const auto outcome = run_command(command);
     EXPECT_EQ(outcome.err, std::string(GetParam().message) + "\n");
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.status, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, BadCalls,
     ::testing::Values(
-        BadCall{"UnknownFlag", {"--fast", "--", portio}, "portsim: unknown option '--fast' (portsim --help)"},
+        BadCall{"UnknownFlag", {"--fast", "--", portio}, "portsim: unknown option '--fast' (portsim --help)", 125},
         BadCall{"ValueOver255",
                 {"--status", "1,256", "--", portio},
-                "portsim: --status: '256' is not a number from 0 to 255 (portsim --help)"},
+                "portsim: --status: '256' is not a number from 0 to 255 (portsim --help)",
+                125},
         BadCall{"NotANumber",
                 {"--status", "0x1g", portio},
-                "portsim: --status: '1g' is not a number from 0 to 255 (portsim --help)"},
+                "portsim: --status: '1g' is not a number from 0 to 255 (portsim --help)",
+                125},
         BadCall{"EmptyValueInList",
                 {"--status", "1,,2", portio},
-                "portsim: --status: '' is not a number from 0 to 255 (portsim --help)"},
+                "portsim: --status: '' is not a number from 0 to 255 (portsim --help)",
+                125},
         BadCall{"UnknownErrno",
                 {"--refuse", "EBOGUS", portio},
-                "portsim: --refuse: 'EBOGUS' is no errno (say EPERM, ENOSYS, ...) (portsim --help)"},
-        BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)"},
-        BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)"},
+                "portsim: --refuse: 'EBOGUS' is no errno (say EPERM, ENOSYS, ...) (portsim --help)",
+                125},
+        BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)", 125},
+        BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)", 125},
         BadCall{"ProgramCannotBeExecuted",
                 {"--", "/nonexistent/pinwatch"},
-                "portsim: execvpe(\"/nonexistent/pinwatch\"): No such file or directory"},
-        BadCall{"ProgramNotExecutable", {"--", "/etc/passwd"}, "portsim: execvpe(\"/etc/passwd\"): Permission denied"}),
+                "portsim: execvpe(\"/nonexistent/pinwatch\"): No such file or directory",
+                127},
+        BadCall{"ProgramNotExecutable",
+                {"--", "/etc/passwd"},
+                "portsim: execvpe(\"/etc/passwd\"): Permission denied",
+                126},
+        BadCall{"WritableIsNoDirectory",
+                {"--writable", "/nonexistent", "--", portio},
+                "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
+                125}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)
@@ -106,6 +124,79 @@ TEST(Cli, SharedStateWithLoopbackJoinsTwoLiveRuns)
     const auto watcher_log = testing_support::read_file(dir.path("watcher.log"));
     EXPECT_TRUE(watcher_log.starts_with("ioperm 0x378 3 1 ok\nout 0x37a 1\n")) << watcher_log;
     EXPECT_TRUE(watcher_log.ends_with("in 0x379 216\nexit 0\n")) << watcher_log;
+}
+
+// A log line that cannot be written ends the run as portsim's own failure, never in silence.
+TEST(Cli, LogThatCannotBeWrittenEndsTheRun)
+{
+    const auto full = run_command({portsim, "--log", "/dev/full", "--", portio, "ioperm:0x378:1:1"});
+    EXPECT_EQ(full.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(full.status, 125);
+
+    // The reader goes after one byte; portsim's next lines meet a broken pipe, not SIGPIPE.
+    const auto gone = run_command({"bash", "-c",
+                                   portsim + " --log /dev/stdout -- " + portio +
+                                       " poll:100000 | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\" >&2"});
+    EXPECT_EQ(gone.err, "portsim: write(\"/dev/stdout\"): Broken pipe\nstatus 125\n");
+}
+
+TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)
+{
+    testing_support::TempDir dir;
+    const auto fifo = dir.path("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto outcome = run_command({portsim, "--log", fifo, "--", portio, "ioperm:0x378:1:1"});
+    EXPECT_EQ(outcome.err, "portsim: --log " + fifo + ": a FIFO needs its reader before portsim starts\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 125);
+}
+
+// Descriptors that the test itself inherited may show up; the log must not.
+TEST(Cli, LogIsNotOpenInTheProgram)
+{
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    const auto outcome = run_command({portsim, "--log", log, "--", portio, "openfds"});
+    EXPECT_TRUE(outcome.out.starts_with("openfds: ")) << outcome.out;
+    EXPECT_EQ(outcome.out.find(log), std::string::npos) << outcome.out;
+    EXPECT_EQ(testing_support::read_file(log), "exit 0\n");
+}
+
+TEST(Cli, StateFileThatIsNoPortStateIsRefusedAndKept)
+{
+    testing_support::TempDir dir;
+    const auto state = dir.path("notes.txt");
+    std::ofstream(state) << "notes";
+    const auto outcome = run_command({portsim, "--state", state, "--", portio, "ioperm:0x378:1:1", "out8:0x378:1"});
+    EXPECT_EQ(outcome.err, "portsim: state file \"" + state + "\" holds 5 bytes, not the 2 of a port state\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, 125);
+    EXPECT_EQ(testing_support::read_file(state), "notes");
+}
+
+TEST(Cli, StateFileCutShortDuringTheRunEndsIt)
+{
+    testing_support::TempDir dir;
+    const auto state = dir.path("port.state");
+    const auto outcome = run_command({portsim, "--state", state, "--log", "/dev/null", "--", portio, "ioperm:0x378:1:1",
+                                      "truncate:" + state, "in8:0x378"});
+    EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\ntruncate:" + state + " done\n");
+    EXPECT_EQ(outcome.err, "portsim: state file \"" + state + "\" was cut short during the run\n");
+    EXPECT_EQ(outcome.status, 125);
+}
+
+// SIGTERM to portsim ends the program too, says so in the log, and ends portsim by SIGTERM.
+TEST(Cli, SigtermEndsTheProgramAndPortsimAlike)
+{
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    const auto out = dir.path("program.out");
+    const auto outcome = run_command({"sh", "-c",
+                                      portsim + " --log " + log + " -- " + portio + " ioperm:0x378:1:1 forever > " +
+                                          out + " & p=$!; until [ -s " + out +
+                                          " ]; do sleep 0.01; done; kill -TERM $p; wait $p; echo \"status $?\""});
+    EXPECT_EQ(outcome.out, "status 143\n");
+    EXPECT_EQ(testing_support::read_file(log), "ioperm 0x378 1 1 ok\nterminated SIGTERM\n");
 }
 
 }  // namespace

@@ -1,22 +1,36 @@
 // portsim: runs a program against the modelled parallel port and logs what it does to it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "portsim/event_log.hpp"
+#include "portsim/launch_error.hpp"
 #include "portsim/run.hpp"
 
 namespace {
 
 constexpr const char* usage =
     "usage: portsim [--status V,V,...] [--refuse ERRNO] [--state FILE] [--loopback]\n"
-    "               [--log FILE] [--timeout SECONDS] [--limit ACCESSES] -- PROGRAM [ARG...]\n";
+    "               [--log FILE] [--timeout SECONDS] [--limit ACCESSES] [--writable DIR]\n"
+    "               -- PROGRAM [ARG...]\n";
 
-constexpr int usage_status = 2;
+// As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
+// that is not there.
+constexpr int own_failure = 125;
+constexpr int cannot_run = 126;
+constexpr int not_found = 127;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -92,6 +106,11 @@ Command parse(int argc, char** argv)
             options.time_limit = std::chrono::seconds(parse_number(arg, value_of(arg), 1'000'000'000));
         } else if (arg == "--limit") {
             options.access_limit = parse_number(arg, value_of(arg), ~0ull);
+        } else if (arg == "--writable") {
+            const std::string directory = value_of(arg);
+            if (!std::filesystem::is_directory(directory))
+                throw UsageError("--writable: '" + directory + "' is no directory");
+            options.writable.push_back(directory);
         } else {
             throw UsageError("unknown option '" + std::string(arg) + "'");
         }
@@ -102,15 +121,53 @@ Command parse(int argc, char** argv)
     return command;
 }
 
-// The terminal's interrupt and quit keys reach the program and us alike: we stay to log
-// how the program takes them. A caught signal is reset by exec, so the program keeps its default.
-void outlast_terminal_signals()
+// Opened without blocking: a FIFO without a reader fails at once instead of holding the
+// start, and one whose reader stalls is given up on at the time limit.
+int open_log(const std::string& path)
 {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0)
+        return fd;
+    if (errno == ENXIO)
+        throw std::runtime_error("--log " + path + ": a FIFO needs its reader before portsim starts");
+    throw std::system_error(errno, std::generic_category(), "open(\"" + path + "\")");
+}
+
+portsim::Control control;
+
+// The terminal's interrupt and quit keys reach the program directly when it has the terminal;
+// where they reach portsim instead (in a pipeline, in the background), portsim passes them on.
+// SIGTERM and SIGHUP end portsim, and the program with it. A broken log pipe is a write error.
+// Caught signals are reset by exec, so the program keeps its default dispositions.
+void catch_signals()
+{
+    const auto catch_with = [](int signal, void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    };
+    for (int signal : {SIGINT, SIGQUIT})
+        catch_with(signal, [](int caught) { control.forward(caught); });
+    for (int signal : {SIGTERM, SIGHUP})
+        catch_with(signal, [](int caught) { control.terminate(caught); });
+    catch_with(SIGPIPE, [](int) {});
+}
+
+[[noreturn]] void end_by(int signal)
+{
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
+
+int status_for(const portsim::LaunchError& error)
+{
+    if (!error.program_at_fault())
+        return own_failure;
+    return error.code().value() == ENOENT ? not_found : cannot_run;
 }
 
 }  // namespace
@@ -121,34 +178,33 @@ int main(int argc, char** argv)
         std::fputs(usage, stdout);
         return 0;
     }
-    Command command;
+    catch_signals();
     try {
-        command = parse(argc, argv);
+        Command command = parse(argc, argv);
+        portsim::Options& options = command.options;
+        std::optional<portsim::EventLog> log;
+        if (command.log_file.empty())
+            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit);
+        else
+            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit);
+        options.on_event = [&log](const portsim::Event& event) { log->write(event); };
+        options.control = &control;
+        // The program takes the terminal only where nothing else shares it: not in a pipeline.
+        if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))
+            options.terminal = STDIN_FILENO;
+
+        const portsim::Result result = portsim::run(options);
+        if (result.ending == portsim::Ending::terminated || control.terminated_by())
+            end_by(control.terminated_by());
+        return result.status;
     } catch (const UsageError& error) {
         std::fprintf(stderr, "portsim: %s (portsim --help)\n", error.what());
-        return usage_status;
-    }
-
-    std::FILE* log = stderr;
-    const char* prefix = "portsim: ";
-    if (!command.log_file.empty()) {
-        log = std::fopen(command.log_file.c_str(), "w");
-        if (!log) {
-            std::perror(("portsim: " + command.log_file).c_str());
-            return usage_status;
-        }
-        prefix = "";
-    }
-    command.options.on_event = [log, prefix](const portsim::Event& event) {
-        std::fprintf(log, "%s%s\n", prefix, portsim::to_string(event).c_str());
-        std::fflush(log);
-    };
-
-    outlast_terminal_signals();
-    try {
-        return portsim::run(command.options).status;
-    } catch (const std::system_error& error) {
+        return own_failure;
+    } catch (const portsim::LaunchError& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
-        return usage_status;
+        return status_for(error);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "portsim: %s\n", error.what());
+        return own_failure;
     }
 }

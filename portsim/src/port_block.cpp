@@ -1,11 +1,10 @@
 #include "portsim/port_block.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <stdexcept>
 
 #include "system_call_error.hpp"
 
@@ -13,41 +12,60 @@ namespace portsim {
 
 Latches::Latches(const std::optional<std::filesystem::path>& state_file)
 {
-    if (state_file)
-        map(*state_file);
-}
-
-void Latches::map(const std::filesystem::path& state_file)
-{
-    const int fd = ::open(state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw_errno("open(\"" + state_file.string() + "\", O_RDWR|O_CREAT)");
+    if (!state_file)
+        return;
+    path_ = state_file->string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw_errno("open(\"" + path_ + "\", O_RDWR|O_CREAT)");
     struct stat status {};
-    if (::fstat(fd, &status) != 0 ||
-        (status.st_size < static_cast<off_t>(file_size) && ::ftruncate(fd, file_size) != 0)) {
+    if (::fstat(fd_, &status) != 0) {
         const int error = errno;
-        ::close(fd);
-        throw_errno("ftruncate(\"" + state_file.string() + "\", 2)", error);
+        ::close(fd_);
+        throw_errno("fstat(\"" + path_ + "\")", error);
     }
-    void* mapped = ::mmap(nullptr, file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int error = errno;
-    ::close(fd);
-    if (mapped == MAP_FAILED)
-        throw_errno("mmap(\"" + state_file.string() + "\", MAP_SHARED)", error);
-    bytes_ = static_cast<unsigned char*>(mapped);
+    // Anything but a port state would be overwritten by the first access.
+    if (status.st_size != 0 && status.st_size != static_cast<off_t>(file_size)) {
+        ::close(fd_);
+        throw std::runtime_error("state file \"" + path_ + "\" holds " + std::to_string(status.st_size) +
+                                 " bytes, not the " + std::to_string(file_size) + " of a port state");
+    }
+    if (status.st_size == 0 && ::ftruncate(fd_, file_size) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw_errno("ftruncate(\"" + path_ + "\", 2)", error);
+    }
 }
 
 Latches::~Latches()
 {
-    if (bytes_ != own_)
-        ::munmap(bytes_, file_size);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-// Another process may write the file at any moment: every access is atomic.
-std::uint8_t Latches::data() const { return std::atomic_ref(bytes_[0]).load(); }
-std::uint8_t Latches::control() const { return std::atomic_ref(bytes_[1]).load(); }
-void Latches::set_data(std::uint8_t value) { std::atomic_ref(bytes_[0]).store(value); }
-void Latches::set_control(std::uint8_t value) { std::atomic_ref(bytes_[1]).store(value); }
+// A one-byte read or write of the file is atomic against another process's.
+std::uint8_t Latches::load(std::size_t index) const
+{
+    if (fd_ < 0)
+        return own_[index];
+    unsigned char value = 0;
+    const ssize_t got = ::pread(fd_, &value, 1, static_cast<off_t>(index));
+    if (got < 0)
+        throw_errno("pread(\"" + path_ + "\")");
+    if (got == 0)
+        throw std::runtime_error("state file \"" + path_ + "\" was cut short during the run");
+    return value;
+}
+
+void Latches::store(std::size_t index, std::uint8_t value)
+{
+    if (fd_ < 0) {
+        own_[index] = value;
+        return;
+    }
+    if (::pwrite(fd_, &value, 1, static_cast<off_t>(index)) != 1)
+        throw_errno("pwrite(\"" + path_ + "\")");
+}
 
 PortBlock::PortBlock(const Setup& setup)
     : latches_(setup.state_file), status_script_(setup.status_script), loopback_(setup.loopback)

@@ -5,32 +5,38 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace portsim {
 
 // The data and control latches: private to one run, or kept in a small file that every
-// run naming it maps, so that one run's writes are seen by another while both go on.
+// run naming it reads and writes at each access, so that one run's writes are seen by another
+// while both go on.
 class Latches {
 public:
-    // Without a state file the latches are this run's own.
+    // Without a state file the latches are this run's own. A state file is made if it is
+    // missing or empty; one of any other size is refused (std::runtime_error).
     explicit Latches(const std::optional<std::filesystem::path>& state_file);
     ~Latches();
     Latches(const Latches&) = delete;
     Latches& operator=(const Latches&) = delete;
 
-    std::uint8_t data() const;
-    std::uint8_t control() const;
-    void set_data(std::uint8_t value);
-    void set_control(std::uint8_t value);
+    // A state file that another process has cut short ends the run: std::runtime_error.
+    std::uint8_t data() const { return load(0); }
+    std::uint8_t control() const { return load(1); }
+    void set_data(std::uint8_t value) { store(0, value); }
+    void set_control(std::uint8_t value) { store(1, value); }
 
     static constexpr std::size_t file_size = 2;  // data, then control
 
 private:
-    void map(const std::filesystem::path& state_file);
+    std::uint8_t load(std::size_t index) const;
+    void store(std::size_t index, std::uint8_t value);
 
     unsigned char own_[file_size] = {};
-    unsigned char* bytes_ = own_;
+    int fd_ = -1;
+    std::string path_;
 };
 
 class PortBlock {
