@@ -49,9 +49,10 @@ std::uint8_t Latches::control() const { return std::atomic_ref(bytes_[1]).load()
 void Latches::set_data(std::uint8_t value) { std::atomic_ref(bytes_[0]).store(value); }
 void Latches::set_control(std::uint8_t value) { std::atomic_ref(bytes_[1]).store(value); }
 
-PortBlock::PortBlock(const Setup& setup)
-    : latches_(setup.state_file), status_script_(setup.status_script), loopback_(setup.loopback)
+PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_(setup.loopback)
 {
+    if (setup.status_script && !loopback_)
+        status_script_.emplace(*setup.status_script);
 }
 
 std::uint8_t PortBlock::loopback_status(std::uint8_t data)
@@ -67,9 +68,7 @@ std::optional<std::uint8_t> PortBlock::read_status()
         return loopback_status(latches_.data());
     if (!status_script_)
         return 0;
-    if (status_reads_ == status_script_->size())
-        return std::nullopt;
-    return (*status_script_)[status_reads_++];
+    return status_script_->next();
 }
 
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
