@@ -46,11 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
                 125},
         BadCall{"NotANumber",
                 {"--status", "0x1g", portio},
-                "portsim: --status: '1g' is not a number from 0 to 255 (portsim --help)",
+                "portsim: --status: '0x1g' is not a number from 0 to 255 (portsim --help)",
                 125},
         BadCall{"EmptyValueInList",
                 {"--status", "1,,2", portio},
                 "portsim: --status: '' is not a number from 0 to 255 (portsim --help)",
+                125},
+        BadCall{"StatusFileMissing",
+                {"--status-file", "/nonexistent/status.txt", portio},
+                "portsim: open(\"/nonexistent/status.txt\"): No such file or directory",
                 125},
         BadCall{"UnknownErrno",
                 {"--refuse", "EBOGUS", portio},
@@ -72,17 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
                 125}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same script as a list and as a file from a pipe, which is read as the program goes.
 TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)
 {
-    const auto outcome = run_command(
-        {portsim, "--status", "0x78,248", "--", portio, "ioperm:0x379:1:1", "in8:0x379", "in8:0x379", "in8:0x379"});
-    EXPECT_EQ(outcome.out, "ioperm:0x379:1:1 ok\nin8:0x379 120\nin8:0x379 248\n");
-    EXPECT_EQ(outcome.err,
-              "portsim: ioperm 0x379 1 1 ok\n"
-              "portsim: in 0x379 120\n"
-              "portsim: in 0x379 248\n"
-              "portsim: signal SIGINT\n");
-    EXPECT_EQ(outcome.status, 130);
+    for (const std::string script : {"--status 0x78,248", "--status-file /dev/stdin"}) {
+        SCOPED_TRACE(script);
+        const auto outcome = run_command({"/bin/sh", "-c",
+                                          "printf '0x78 # first\\n248,\\n' | " + portsim + " " + script + " -- " +
+                                              portio + " ioperm:0x379:1:1 in8:0x379 in8:0x379 in8:0x379"});
+        EXPECT_EQ(outcome.out, "ioperm:0x379:1:1 ok\nin8:0x379 120\nin8:0x379 248\n");
+        EXPECT_EQ(outcome.err,
+                  "portsim: ioperm 0x379 1 1 ok\n"
+                  "portsim: in 0x379 120\n"
+                  "portsim: in 0x379 248\n"
+                  "portsim: signal SIGINT\n");
+        EXPECT_EQ(outcome.status, 130);
+    }
+}
+
+// The program has run up to the bad value; portsim names it and ends with its own failure status.
+TEST(Cli, MalformedStatusFileEndsTheRunAtTheBadValue)
+{
+    testing_support::TempDir dir;
+    const auto script = dir.path("status.txt");
+    std::ofstream(script) << "120\nx12\n";
+    const auto outcome =
+        run_command({portsim, "--status-file", script, "--", portio, "ioperm:0x379:1:1", "in8:0x379", "in8:0x379"});
+    EXPECT_EQ(outcome.out, "ioperm:0x379:1:1 ok\nin8:0x379 120\n");
+    EXPECT_EQ(outcome.err, "portsim: ioperm 0x379 1 1 ok\nportsim: in 0x379 120\nportsim: " + script +
+                               ":2: 'x12' is not a number from 0 to 255\n");
+    EXPECT_EQ(outcome.status, 125);
 }
 
 TEST(Cli, LogFileHasNoPrefixAndRefusalIsChosenByName)

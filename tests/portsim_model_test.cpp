@@ -1,14 +1,20 @@
 // The pieces of the model on their own: instruction decoding, the kernel's permission
-// rules and the register block.
+// rules, the register block and its value scripts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <vector>
 
 #include "portsim/event.hpp"
 #include "portsim/instruction.hpp"
 #include "portsim/permissions.hpp"
 #include "portsim/port_block.hpp"
+#include "portsim/script.hpp"
 #include "support.hpp"
 
 namespace {
@@ -114,7 +120,8 @@ TEST(PortBlock, LatchesScriptAndEmptyBus)
     EXPECT_EQ(block.read(0x37A), 0x0B);
     EXPECT_EQ(block.read(0x379), 7);
     EXPECT_EQ(block.read(0x379), 200);
-    EXPECT_EQ(block.read(0x379), std::nullopt);
+    EXPECT_EQ(block.read(0x379), std::nullopt);  // the run ends here, unless the program carries on
+    EXPECT_EQ(block.read(0x379), 200);
     EXPECT_EQ(block.read(0x80), 0xFF);
     EXPECT_EQ(block.read(0x377), 0xFF);
     EXPECT_EQ(block.read(0x37B), 0xFF);
@@ -159,6 +166,108 @@ TEST(PortBlock, StateFileIsSharedBetweenBlocks)
     EXPECT_EQ(reader.read(0x37A), 0x04);
     EXPECT_EQ(reader.read(0x379), 0xD8);
     EXPECT_EQ(testing_support::read_file(state), std::string("\x0B\x04", 2));
+}
+
+TEST(ValueScript, EndsOnceThenRepeatsTheLastValue)
+{
+    testing_support::TempDir dir;
+    const auto path = dir.path("status.txt");
+    std::ofstream(path) << "7 200\n";
+    const portsim::ValueScript::Source sources[] = {std::vector<std::uint8_t>{7, 200}, std::filesystem::path(path)};
+    for (const auto& source : sources) {
+        portsim::ValueScript script(source);
+        EXPECT_EQ(script.next(), 7);
+        EXPECT_EQ(script.next(), 200);
+        EXPECT_EQ(script.next(), std::nullopt);
+        EXPECT_EQ(script.next(), 200);
+        EXPECT_EQ(script.next(), 200);
+    }
+    portsim::ValueScript empty(std::vector<std::uint8_t>{});
+    EXPECT_EQ(empty.next(), std::nullopt);
+    EXPECT_EQ(empty.next(), 0);
+}
+
+struct ScriptFileCase {
+    const char* name;
+    const char* text;
+    std::vector<std::uint8_t> values;  // read before the end or the error
+    const char* error;                 // what follows the file's name; null: the script ends cleanly
+};
+
+void PrintTo(const ScriptFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptFiles : public ::testing::TestWithParam<ScriptFileCase> {};
+
+TEST_P(ScriptFiles, GiveTheirValuesOrNameTheLineAndWord)
+{
+    const ScriptFileCase& c = GetParam();
+    testing_support::TempDir dir;
+    const auto path = dir.path("status.txt");
+    std::ofstream(path) << c.text;
+    portsim::ValueScript script{std::filesystem::path(path)};
+    std::vector<std::uint8_t> values;
+    try {
+        while (const auto value = script.next())
+            values.push_back(*value);
+        EXPECT_EQ(c.error, nullptr);
+    } catch (const portsim::ScriptError& error) {
+        ASSERT_NE(c.error, nullptr) << error.what();
+        EXPECT_EQ(error.what(), path + c.error);
+    }
+    EXPECT_EQ(values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ValueScript, ScriptFiles,
+    ::testing::Values(
+        ScriptFileCase{"Commas", "1,2,3", {1, 2, 3}, nullptr},
+        ScriptFileCase{"WhiteSpace", "1 2\t3\n4\r\n\v5\f6", {1, 2, 3, 4, 5, 6}, nullptr},
+        ScriptFileCase{"RunOfSeparatorsIsOne", " , 1, 2 ,,3,\n4,\n", {1, 2, 3, 4}, nullptr},
+        ScriptFileCase{"HexAndDecimal", "0x78 0XfF 010 0 255", {120, 255, 10, 0, 255}, nullptr},
+        ScriptFileCase{"Comments", "# header, 9\n5 # five\n#6\n7#seven\n8", {5, 7, 8}, nullptr},
+        ScriptFileCase{"Empty", "", {}, nullptr}, ScriptFileCase{"OnlyAComment", "\n  # 1 2 3", {}, nullptr},
+        ScriptFileCase{"BadWordOnThirdLine", "1\n2\nx12\n3", {1, 2}, ":3: 'x12' is not a number from 0 to 255"},
+        ScriptFileCase{"LineCountedPastComments", "# a\n\n1 # b\n\n-1", {1}, ":5: '-1' is not a number from 0 to 255"},
+        ScriptFileCase{"Over255", "255,256", {255}, ":1: '256' is not a number from 0 to 255"},
+        ScriptFileCase{"HexWithoutDigits", "0x", {}, ":1: '0x' is not a number from 0 to 255"},
+        ScriptFileCase{"DigitsThenLetters", "12ab # c", {}, ":1: '12ab' is not a number from 0 to 255"},
+        ScriptFileCase{"Semicolon", "1;2", {}, ":1: '1;2' is not a number from 0 to 255"},
+        ScriptFileCase{"LongWordIsCutOff",
+                       "1 123456789012345678901234567890",
+                       {1},
+                       ":1: '123456789012345678901234...' is not a number from 0 to 255"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValueScript, FileThatCannotBeReadIsAnErrorAtOnce)
+{
+    testing_support::TempDir dir;
+    const auto missing = dir.path("missing.txt");
+    const std::pair<std::string, const char*> files[] = {{missing, "No such file or directory"},
+                                                         {dir.path(""), "Is a directory"}};
+    for (const auto& [path, reason] : files) {
+        try {
+            portsim::ValueScript script{std::filesystem::path(path)};
+            ADD_FAILURE() << path << " opened";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.what(), "open(\"" + path + "\"): " + reason);
+        }
+    }
+}
+
+// A generator behind a pipe need only stay ahead of the program: a value is taken as soon as it is whole.
+TEST(ValueScript, PipeIsReadOnlyAsFarAsTheValuesUsed)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    portsim::ValueScript script{std::filesystem::path("/dev/fd/" + std::to_string(pipe_fds[0]))};
+    close(pipe_fds[0]);
+    ASSERT_EQ(write(pipe_fds[1], "1 2\n", 4), 4);
+    EXPECT_EQ(script.next(), 1);
+    EXPECT_EQ(script.next(), 2);
+    ASSERT_EQ(write(pipe_fds[1], "3", 1), 1);
+    close(pipe_fds[1]);
+    EXPECT_EQ(script.next(), 3);
+    EXPECT_EQ(script.next(), std::nullopt);
 }
 
 TEST(Errno, NamesAndNumbers)

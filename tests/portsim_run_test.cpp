@@ -4,9 +4,12 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "portsim/run.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -23,7 +26,7 @@ TEST(Run, EmulatesEveryInstructionForm)
     auto options = fixture({"ioperm:0x378:4:1", "out8:0x378:179", "in8:0x378", "in8:0x379", "out16:0x378:0x0C0B",
                             "in16:0x378", "out32:0x378:0x44332211", "in32:0x378", "ioperm:0x80:4:1", "out8imm:9",
                             "in8imm", "in16imm", "out32imm:0x04030201", "in32imm"});
-    options.port.status_script = {120, 121, 122};
+    options.port.status_script = std::vector<std::uint8_t>{120, 121, 122};
     const auto result = portsim::run(options);
 
     EXPECT_EQ(result.out,
@@ -93,7 +96,7 @@ TEST_P(Ends, OutputEventsAndStatus)
     const EndCase& c = GetParam();
     auto options = fixture(c.steps);
     options.refusal = c.refusal;
-    options.port.status_script = {5};
+    options.port.status_script = std::vector<std::uint8_t>{5};
     const auto result = portsim::run(options);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.log(), c.log);
@@ -185,6 +188,46 @@ INSTANTIATE_TEST_SUITE_P(
                               "ioperm 0x378 1 1 ok\nout 0x378 42\nfault in 0x379\nexit 0\n",
                               0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program that catches the SIGINT at the end of the script returns to the same IN, which now
+// completes with the last value: the program ends by itself, as it would at a terminal.
+TEST(Run, ProgramThatCatchesTheEndOfTheScriptReadsTheLastValueAndEndsItself)
+{
+    auto options = fixture({"ioperm:0x379:1:1", "catchint", "untilint:0x379"});
+    options.port.status_script = std::vector<std::uint8_t>{5, 6};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "ioperm:0x379:1:1 ok\nuntilint:0x379 3 6\n");
+    EXPECT_EQ(result.log(), "ioperm 0x379 1 1 ok\nin 0x379 5\nin 0x379 6\nin 0x379 6\nexit 0\n");
+    EXPECT_EQ(result.syscall_count(SYS_rt_sigreturn), 1u);  // one signal handled
+    EXPECT_EQ(result.status, 0);
+}
+
+// Far more values than one command-line argument can hold (about 65,000 in --status).
+TEST(Run, StatusScriptFileOfAnyLengthIsReadToItsEnd)
+{
+    constexpr unsigned values = 200'000;
+    testing_support::TempDir dir;
+    const auto path = dir.path("status.txt");
+    {
+        std::ofstream file(path);
+        for (unsigned value = 0; value < values; ++value)
+            file << value % 251 << (value % 16 == 15 ? '\n' : ',');
+    }
+    auto options = fixture({"ioperm:0x379:1:1", "catchint", "untilint:0x379"});
+    options.port.status_script = std::filesystem::path(path);
+    options.time_limit = std::chrono::milliseconds(0);
+    const auto result = portsim::run(options);
+
+    const std::string last = std::to_string((values - 1) % 251);
+    EXPECT_EQ(result.out, "ioperm:0x379:1:1 ok\nuntilint:0x379 " + std::to_string(values + 1) + " " + last + "\n");
+    ASSERT_EQ(result.events.size(), values + 3);  // ioperm, every value, the last again, exit
+    std::string log_end;
+    for (auto event = result.events.end() - 4; event != result.events.end(); ++event)
+        log_end += portsim::to_string(*event) + "\n";
+    EXPECT_EQ(log_end, "in 0x379 " + std::to_string((values - 2) % 251) + "\nin 0x379 " + last + "\nin 0x379 " + last +
+                           "\nexit 0\n");
+    EXPECT_EQ(result.status, 0);
+}
 
 TEST(Run, TimeLimitKillsAProgramThatRunsForever)
 {

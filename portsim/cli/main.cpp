@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -18,13 +16,14 @@
 #include "portsim/event_log.hpp"
 #include "portsim/launch_error.hpp"
 #include "portsim/run.hpp"
+#include "portsim/script.hpp"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: portsim [--status V,V,...] [--refuse ERRNO] [--state FILE] [--loopback]\n"
-    "               [--log FILE] [--timeout SECONDS] [--limit ACCESSES] [--writable DIR]\n"
-    "               -- PROGRAM [ARG...]\n";
+    "usage: portsim [--status V,V,... | --status-file FILE] [--refuse ERRNO] [--state FILE]\n"
+    "               [--loopback] [--log FILE] [--timeout SECONDS] [--limit ACCESSES]\n"
+    "               [--writable DIR] -- PROGRAM [ARG...]\n";
 
 // As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
 // that is not there.
@@ -44,17 +43,11 @@ struct Command {
 // A number in decimal or 0x hex, at most `max`.
 unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max)
 {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    unsigned long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value > max)
+    const auto value = portsim::parse_number(text);
+    if (!value || *value > max)
         throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number from 0 to " +
                          std::to_string(max));
-    return value;
+    return *value;
 }
 
 std::vector<std::uint8_t> parse_script(std::string_view text)
@@ -91,6 +84,8 @@ Command parse(int argc, char** argv)
             break;
         if (arg == "--status") {
             options.port.status_script = parse_script(value_of(arg));
+        } else if (arg == "--status-file") {
+            options.port.status_script = std::filesystem::path(value_of(arg));
         } else if (arg == "--refuse") {
             const std::string name = value_of(arg);
             options.refusal = portsim::parse_errno(name);

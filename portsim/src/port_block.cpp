@@ -67,9 +67,10 @@ void Latches::store(std::size_t index, std::uint8_t value)
         throw_errno("pwrite(\"" + path_ + "\")");
 }
 
-PortBlock::PortBlock(const Setup& setup)
-    : latches_(setup.state_file), status_script_(setup.status_script), loopback_(setup.loopback)
+PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_(setup.loopback)
 {
+    if (setup.status_script && !loopback_)
+        status_script_.emplace(*setup.status_script);
 }
 
 std::uint8_t PortBlock::loopback_status(std::uint8_t data)
@@ -85,9 +86,7 @@ std::optional<std::uint8_t> PortBlock::read_status()
         return loopback_status(latches_.data());
     if (!status_script_)
         return 0;
-    if (status_reads_ == status_script_->size())
-        return std::nullopt;
-    return (*status_script_)[status_reads_++];
+    return status_script_->next();
 }
 
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)

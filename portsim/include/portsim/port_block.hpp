@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "portsim/script.hpp"
 
 namespace portsim {
 
@@ -47,8 +48,8 @@ public:
     static constexpr std::uint8_t empty_bus = 0xFF;
 
     struct Setup {
-        // Each status read takes the next value; none means status reads 0 forever.
-        std::optional<std::vector<std::uint8_t>> status_script;
+        // Each status read takes the script's next value (see ValueScript); none means status reads 0 forever.
+        std::optional<ValueScript::Source> status_script;
         // Status follows data as a loopback plug wires it; the script is then not used.
         bool loopback = false;
         std::optional<std::filesystem::path> state_file;
@@ -56,7 +57,8 @@ public:
 
     explicit PortBlock(const Setup& setup);
 
-    // Nothing when the status script is used up: that read does not complete.
+    // Nothing at the first status read after the script's last value: that read does not complete.
+    // Throws ScriptError when the script's file is malformed or cannot be read.
     std::optional<std::uint8_t> read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
 
@@ -67,8 +69,8 @@ private:
     std::optional<std::uint8_t> read_status();
 
     Latches latches_;
-    std::optional<std::vector<std::uint8_t>> status_script_;
-    std::size_t status_reads_ = 0;
+    // Not opened with the loopback plug, which leaves the script unused.
+    std::optional<ValueScript> status_script_;
     bool loopback_;
 };
 
