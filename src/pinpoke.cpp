@@ -47,6 +47,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("Sende dezimal %i\n", wert);
+    // On a pipe stdout is block-buffered: the report must be out before a refusal is written to stderr.
+    std::fflush(stdout);
     sende(wert);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "portsim/run.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -96,6 +97,20 @@ TEST(Pinpoke, RefusedAccessIsReportedAfterTheReportLineAndNothingIsWritten)
         EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(error) + "\nexit 1\n");
         EXPECT_EQ(result.status, 1);
     }
+}
+
+// Both streams in one pipe, as with `pinpoke 10110011 2>&1 | less`: a pipe's stdout is block-buffered,
+// and still the report line comes before the refusal, with portsim's log in between where it happened.
+TEST(Pinpoke, ReportLineComesFirstOnAPipeSharedWithStderr)
+{
+    const auto outcome = testing_support::run_command(
+        {PORTSIM_PATH, "--refuse", "EPERM", "--", PINPOKE_PATH, "10110011"}, testing_support::Streams::shared);
+    EXPECT_EQ(outcome.out,
+              "Sende dezimal 179\n"
+              "portsim: ioperm 0x378 3 1 EPERM\n"
+              "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"
+              "portsim: exit 1\n");
+    EXPECT_EQ(outcome.status, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "support.hpp"
 
@@ -75,6 +76,54 @@ INSTANTIATE_TEST_SUITE_P(
                 "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
                 125}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The options of portsim(1), in order: the first word of each ".B" or ".BI" line after ".TP" under OPTIONS.
+std::vector<std::string> manual_options()
+{
+    std::ifstream page(PORTSIM_MANUAL);
+    std::vector<std::string> options;
+    bool in_options = false;
+    bool after_tp = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.starts_with(".SH "))
+            in_options = line == ".SH OPTIONS";
+        if (in_options && after_tp && (line.starts_with(".B ") || line.starts_with(".BI "))) {
+            std::istringstream words(line);
+            std::string macro, option;
+            words >> macro >> option;
+            for (auto at = option.find("\\-"); at != std::string::npos; at = option.find("\\-"))
+                option.erase(at, 1);
+            options.push_back(option);
+        }
+        after_tp = line == ".TP";
+    }
+    return options;
+}
+
+TEST(Cli, HelpGivesOneLineToEachOptionOfTheManual)
+{
+    const auto outcome = run_command({portsim, "--help"});
+    std::vector<std::string> listed;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  --"))
+            listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_EQ(listed, manual_options());
+    EXPECT_FALSE(listed.empty());
+    EXPECT_TRUE(outcome.out.starts_with("usage: portsim [OPTION...] [--] PROGRAM [ARG...]\n")) << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with("portsim(1).\n")) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(Cli, VersionIsTheProjects)
+{
+    const auto outcome = run_command({portsim, "--version"});
+    EXPECT_EQ(outcome.out, "portsim " PARPORT_VERSION "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+}
 
 // The same script as a list and as a file from a pipe, which is read as the program goes.
 TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)

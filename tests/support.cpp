@@ -13,7 +13,7 @@
 
 namespace testing_support {
 
-Outcome run_command(const std::vector<std::string>& command)
+Outcome run_command(const std::vector<std::string>& command, Streams streams)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -22,8 +22,9 @@ Outcome run_command(const std::vector<std::string>& command)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, streams == Streams::shared ? out_pipe[1] : err_pipe[1], 2);
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const auto& word : command)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);

@@ -12,8 +12,11 @@ struct Outcome {
     std::string err;
 };
 
-// Runs `command` with stdin from /dev/null and waits for it.
-Outcome run_command(const std::vector<std::string>& command);
+enum class Streams { apart, shared };
+
+// Runs `command` with stdin from /dev/null and waits for it. With Streams::shared its stderr goes
+// into the stdout pipe, as `2>&1` would: `out` then has both in the order they were written.
+Outcome run_command(const std::vector<std::string>& command, Streams streams = Streams::apart);
 
 // A fresh empty directory, removed when this object goes.
 class TempDir {

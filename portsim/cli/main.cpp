@@ -20,10 +20,24 @@
 
 namespace {
 
-constexpr const char* usage =
-    "usage: portsim [--status V,V,... | --status-file FILE] [--refuse ERRNO] [--state FILE]\n"
-    "               [--loopback] [--log FILE] [--timeout SECONDS] [--limit ACCESSES]\n"
-    "               [--writable DIR] -- PROGRAM [ARG...]\n";
+// One line for each option, the same options as in portsim(1), which has the details.
+constexpr const char* help =
+    "usage: portsim [OPTION...] [--] PROGRAM [ARG...]\n"
+    "Runs PROGRAM against a virtual parallel port at 0x378 and logs each access.\n"
+    "\n"
+    "  --status V,V,...    values the status register reads in turn, then SIGINT\n"
+    "  --status-file FILE  the same values from a file, read as they are used\n"
+    "  --refuse ERRNO      refuse port access with this errno (EPERM, ENOSYS, ...)\n"
+    "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
+    "  --loopback          status follows data, as wired by a loopback plug\n"
+    "  --log FILE          write the event log to FILE instead of stderr\n"
+    "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
+    "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
+    "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
+    "  --help              print this help and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "The model, the walls, the event log and the exit status: portsim(1).\n";
 
 // As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
 // that is not there.
@@ -170,7 +184,11 @@ int status_for(const portsim::LaunchError& error)
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
-        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::puts("portsim " PARPORT_VERSION);
         return 0;
     }
     catch_signals();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build folder, checks its fields and file list,
-# installs it, uses what it installed, and removes it again. Needs root for dpkg -i.
+# runs lintian on it, installs it, uses what it installed, and removes it again. Needs root for
+# dpkg -i, and lintian.
 set -euo pipefail
 build=${1:?usage: check.sh BUILD_DIR}
 
@@ -18,8 +19,12 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "dependencies were not 
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 expected=$(printf '%s\n' ./usr/bin/pinpoke ./usr/bin/pinwatch ./usr/bin/portsim \
+  ./usr/share/doc/parport-tools/changelog.gz ./usr/share/doc/parport-tools/copyright \
   ./usr/share/man/man1/pinpoke.1.gz ./usr/share/man/man1/pinwatch.1.gz ./usr/share/man/man1/portsim.1.gz | sort)
 [ "$files" = "$expected" ] || fail "file list differs:"$'\n'"$files"
+
+# Debian's own checks: an error fails, warnings are shown.
+lintian --fail-on error "$deb" || fail "lintian found errors"
 
 dpkg -i "$deb" >/dev/null
 trap 'dpkg -r parport-tools >/dev/null' EXIT
