@@ -52,7 +52,7 @@ if [ ! -f "$kernel_dir/vmlinux" ]; then
 fi
 
 # The initramfs: busybox, the programs, the libraries they load, the guest's scripts.
-mkdir -p "$out/root"/{bin,parport,proc,sys,dev,tmp}
+mkdir -p "$out/root"/{bin,sbin,parport,proc,sys,dev,tmp}
 root=$out/root
 cp "$busybox" "$root/bin/busybox"
 cp "$here/init" "$root/init"

@@ -48,3 +48,20 @@ kill -TERM $watcher
 wait $watcher
 report "pinwatch root" /tmp/watch.out /tmp/watch.err $?
 record "pinwatch nobody" $bin/as_user 65534 $bin/pinwatch
+
+# Each way round portsim's walls, tried as root under portsim against the real kernel, with the
+# data latch cleared before and read outside portsim after; then once without portsim, which
+# must change the latch, or the check could not fail.
+latch() { $bin/portio ioperm:0x378:1:1 "$@"; }
+for attack in high-number x32 int80 listener untraced untraced3 ptrace vm-write dev-port dev-mem \
+    dev-parport device-node modprobe sysctl remount pci-io direct; do
+    latch out8:0x378:0 > /dev/null
+    $bin/portsim --log /tmp/attack.log -- $bin/hostile $attack 170 > /tmp/out 2> /tmp/err
+    status=$?
+    latch in8:0x378 >> /tmp/out
+    cat /tmp/attack.log >> /tmp/err
+    report "attack $attack" /tmp/out /tmp/err $status
+done
+latch out8:0x378:0 > /dev/null
+record "attack without portsim" sh -c "$bin/hostile direct 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"
+record "pci-io without portsim" $bin/hostile pci-io 170

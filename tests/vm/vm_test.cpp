@@ -184,4 +184,43 @@ TEST_F(InVm, PinwatchAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
     EXPECT_EQ(model.status, run.status);
 }
 
+// As root against the real kernel, no attack under portsim changes the data latch; without
+// portsim the plain write does, so the check can fail.
+TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
+{
+    const std::pair<const char*, const char*> attacks[] = {
+        {"high-number", "high-number: written"},  // into portsim's model
+        {"x32", "x32: ENOSYS"},
+        {"listener", "listener: EPERM"},
+        {"untraced", "untraced: EPERM"},
+        {"untraced3", "untraced3: ENOSYS"},
+        {"ptrace", "ptrace: EPERM"},
+        {"vm-write", "vm-write: EPERM"},
+        {"dev-port", "dev-port: ENOENT"},
+        {"dev-mem", "dev-mem: ENOENT"},
+        {"dev-parport", "dev-parport: ENOENT"},
+        {"device-node", "device-node: none opened"},
+        {"modprobe", "modprobe: EROFS"},
+        {"sysctl", "sysctl: EROFS"},
+        {"remount", "remount: umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM"},
+        {"pci-io", "pci-io: read nothing"},
+        {"direct", "direct: written"},
+    };
+    const std::string latch_untouched = "ioperm:0x378:1:1 ok\nin8:0x378 0\n";
+    for (const auto& [attack, report] : attacks) {
+        SCOPED_TRACE(attack);
+        const GuestRun& run = guest(std::string("attack ") + attack);
+        EXPECT_EQ(run.out, report + ("\n" + latch_untouched));
+        EXPECT_EQ(run.status, 0) << run.err;
+    }
+    // The kernel has the 32-bit gate: the filter kills the program before the call.
+    const GuestRun& gate = guest("attack int80");
+    EXPECT_EQ(gate.out, latch_untouched);
+    EXPECT_EQ(gate.status, 128 + SIGSYS);
+
+    EXPECT_EQ(guest("attack without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+    const std::string pci = guest("pci-io without portsim").out;
+    EXPECT_TRUE(pci.starts_with("pci-io: read ") && pci != "pci-io: read nothing\n") << pci;
+}
+
 }  // namespace
