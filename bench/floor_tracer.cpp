@@ -99,6 +99,7 @@ FloorRun trace(pid_t pid)
 FloorRun run_under_floor_tracer(const std::vector<std::string>& command, Placement placement)
 {
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const auto& word : command)
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);

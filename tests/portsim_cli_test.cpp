@@ -130,9 +130,10 @@ TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)
 {
     for (const std::string script : {"--status 0x78,248", "--status-file /dev/stdin"}) {
         SCOPED_TRACE(script);
-        const auto outcome = run_command({"/bin/sh", "-c",
-                                          "printf '0x78 # first\\n248,\\n' | " + portsim + " " + script + " -- " +
-                                              portio + " ioperm:0x379:1:1 in8:0x379 in8:0x379 in8:0x379"});
+        std::string command = "printf '0x78 # first\\n248,\\n' | ";
+        command.append(portsim).append(" ").append(script).append(" -- ").append(portio);
+        command.append(" ioperm:0x379:1:1 in8:0x379 in8:0x379 in8:0x379");
+        const auto outcome = run_command({"/bin/sh", "-c", command});
         EXPECT_EQ(outcome.out, "ioperm:0x379:1:1 ok\nin8:0x379 120\nin8:0x379 248\n");
         EXPECT_EQ(outcome.err,
                   "portsim: ioperm 0x379 1 1 ok\n"

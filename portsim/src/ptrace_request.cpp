@@ -42,6 +42,12 @@ long ptrace_request(int request, pid_t tid, void* address, void* data)
     return result;
 }
 
+long ptrace_request(int request, pid_t tid, long data)
+{
+    // ptrace takes a number through its pointer argument.
+    return ptrace_request(request, tid, nullptr, reinterpret_cast<void*>(data));  // NOLINT(performance-no-int-to-ptr)
+}
+
 std::optional<long> ptrace_peek(pid_t tid, unsigned long address)
 {
     // The word itself is the result: a failure shows only in errno.

@@ -15,6 +15,8 @@ struct TaskGone {};
 // ptrace(request, tid, address, data); throws TaskGone for ESRCH and std::system_error,
 // naming the request and the task, for any other failure.
 long ptrace_request(int request, pid_t tid, void* address, void* data);
+// The same for the requests whose data is a number (PTRACE_CONT's signal, PTRACE_SETOPTIONS's options).
+long ptrace_request(int request, pid_t tid, long data);
 
 // A word of the task's memory (PTRACE_PEEKTEXT); none where the address is not mapped.
 std::optional<long> ptrace_peek(pid_t tid, unsigned long address);

@@ -65,7 +65,7 @@ public:
     Watchdog(const Tracee& tracee, std::chrono::milliseconds limit)
     {
         if (limit.count() > 0)
-            thread_ = std::jthread([this, &tracee, limit](std::stop_token stop) {
+            thread_ = std::jthread([this, &tracee, limit](const std::stop_token& stop) {
                 // Signals for the process, SIGTERM to the CLI say, are for the thread that runs the session.
                 sigset_t all;
                 sigfillset(&all);

@@ -29,6 +29,7 @@ constexpr long trace_options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEEXEC | PTRA
 std::vector<char*> c_strings(const std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (const auto& string : strings)
         pointers.push_back(const_cast<char*>(string.c_str()));
     pointers.push_back(nullptr);
@@ -190,7 +191,7 @@ void Tracee::await_exec(const std::string& program, const Sandbox& sandbox, int 
             throw_child_failure(report, program);
         }
         if (WSTOPSIG(status) == SIGSTOP && event_of(status) == 0)
-            ptrace_request(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void*>(trace_options));
+            ptrace_request(PTRACE_SETOPTIONS, pid_, trace_options);
         resume(pid_);
         if (event_of(status) == PTRACE_EVENT_EXEC)
             return;
@@ -224,10 +225,7 @@ void Tracee::signal(int signal) const
         ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0);
 }
 
-void Tracee::resume(pid_t tid, int signal)
-{
-    ptrace_request(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
-}
+void Tracee::resume(pid_t tid, int signal) { ptrace_request(PTRACE_CONT, tid, signal); }
 
 void Tracee::start(pid_t child)
 {
