@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
@@ -70,9 +71,16 @@ TEST(Walls, TheThirtyTwoBitGateEndsTheProgram)
 }
 
 // Made by an unprivileged user, the walls give the same answers (run as nobody where the tests
-// run as root).
+// run as root, from copies that nobody may run wherever the build tree is).
 TEST(Walls, HoldForAnUnprivilegedUser)
 {
+    testing_support::TempDir dir;
+    std::filesystem::permissions(dir.path(""), std::filesystem::perms::all & ~std::filesystem::perms::group_write &
+                                                   ~std::filesystem::perms::others_write);
+    const auto portsim = dir.path("portsim");
+    const auto hostile = dir.path("hostile");
+    std::filesystem::copy_file(PORTSIM_PATH, portsim);
+    std::filesystem::copy_file(HOSTILE_PATH, hostile);
     const std::vector<std::string> as_nobody =
         geteuid() == 0 ? std::vector<std::string>{AS_USER_PATH, "65534"} : std::vector<std::string>{};
     for (const auto& [attack, out] :
@@ -80,7 +88,7 @@ TEST(Walls, HoldForAnUnprivilegedUser)
           std::pair{"device-node", "none opened"}, std::pair{"direct", "written"}}) {
         SCOPED_TRACE(attack);
         std::vector<std::string> command = as_nobody;
-        command.insert(command.end(), {PORTSIM_PATH, "--", HOSTILE_PATH, attack, "7"});
+        command.insert(command.end(), {portsim, "--", hostile, attack, "7"});
         const auto outcome = testing_support::run_command(command);
         EXPECT_EQ(outcome.out, attack + std::string(": ") + out + "\n");
         const bool through_portsim = attack == std::string("direct");
