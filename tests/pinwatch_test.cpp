@@ -104,7 +104,7 @@ TEST(Pinwatch, AsksForTheStatusPortAloneBeforeEveryRead)
               "ioperm 0x379 1 1 ok\nin 0x379 7\n"
               "ioperm 0x379 1 1 ok\nin 0x379 7\n"
               "ioperm 0x379 1 1 ok\nin 0x379 9\n"
-              "ioperm 0x379 1 1 ok\nsignal SIGINT\n");
+              "ioperm 0x379 1 1 ok\ndeliver SIGINT\nsignal SIGINT\n");
 }
 
 struct Refusal {

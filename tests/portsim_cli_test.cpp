@@ -139,6 +139,7 @@ TEST(Cli, LogsToStderrWithPrefixAndEndsAsTheProgram)
                   "portsim: ioperm 0x379 1 1 ok\n"
                   "portsim: in 0x379 120\n"
                   "portsim: in 0x379 248\n"
+                  "portsim: deliver SIGINT\n"
                   "portsim: signal SIGINT\n");
         EXPECT_EQ(outcome.status, 130);
     }

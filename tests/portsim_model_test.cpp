@@ -48,6 +48,16 @@ TEST(Decoder, DecodesEveryPortInstructionFormAndNothingElse)
         {{0xE6, 0x43}, imm(Direction::out, 1, 0x43, 2)},
         {{0xE7, 0x80}, imm(Direction::out, 4, 0x80, 2)},
         {{0x48, 0xED}, dx(Direction::in, 4, 2)},         // REX.W does not widen IN
+        {{0xF3, 0xEC}, dx(Direction::in, 1, 2)},         // REP, without effect on IN
+        {{0xF2, 0x66, 0xEF}, dx(Direction::out, 2, 3)},  // REPNE
+        {{0x2E, 0x3E, 0x26, 0x36, 0x64, 0x65, 0xE4, 0x61}, imm(Direction::in, 1, 0x61, 8)},  // segment overrides
+        {{0x67, 0x66, 0xED}, dx(Direction::in, 2, 3)},  // address size, without effect
+        {{0x66, 0x48, 0xE7, 0x80}, imm(Direction::out, 2, 0x80, 4)},
+        {{0xF0, 0xEC}, std::nullopt},  // LOCK: #UD on the CPU, no port fault
+        {{0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0xE4, 0x80},
+         imm(Direction::in, 1, 0x80, 15)},  // as long as an instruction may be
+        {{0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0xE4, 0x80},
+         std::nullopt},                                  // a byte longer: #GP of its own
         {{0x66, 0x66, 0xEE}, dx(Direction::out, 1, 3)},  // a redundant prefix still counts in the length
         {{0xE4}, std::nullopt},                          // the immediate is missing
         {{0x6C}, std::nullopt},                          // INSB: string forms are not emulated
@@ -109,7 +119,10 @@ TEST(Permissions, RefusalKeepsTheKernelsOrderOfChecks)
 
 TEST(PortBlock, LatchesScriptAndEmptyBus)
 {
-    portsim::PortBlock block({.status_script = std::vector<std::uint8_t>{7, 200}, .loopback = false, .state_file = {}});
+    portsim::PortBlock block({.status_script = std::vector<std::uint8_t>{7, 200},
+                              .data_in_script = {},
+                              .loopback = false,
+                              .state_file = {}});
     EXPECT_EQ(block.read(0x378), 0);
     EXPECT_EQ(block.read(0x37A), 0);
     block.write(0x378, 179);
@@ -131,6 +144,21 @@ TEST(PortBlock, LatchesScriptAndEmptyBus)
         EXPECT_EQ(unscripted.read(0x379), 0);
 }
 
+TEST(PortBlock, DataLinesAsInputsLeaveTheLatchAndTheLoopbackAlone)
+{
+    portsim::PortBlock block(
+        {.status_script = {}, .data_in_script = std::vector<std::uint8_t>{0x42}, .loopback = true, .state_file = {}});
+    block.write(0x378, 0x0B);
+    block.write(0x37A, 0x20);
+    EXPECT_EQ(block.read(0x378), 0x42);
+    block.write(0x378, 0x01);                    // sets the latch while the lines are inputs
+    EXPECT_EQ(block.read(0x379), 0x88);          // the plug's wiring follows the latch
+    EXPECT_EQ(block.read(0x378), std::nullopt);  // the script's end
+    EXPECT_EQ(block.read(0x378), 0x42);
+    block.write(0x37A, 0x00);
+    EXPECT_EQ(block.read(0x378), 0x01);
+}
+
 TEST(PortBlock, LoopbackWiresDataToStatus)
 {
     struct Wire {
@@ -147,7 +175,8 @@ TEST(PortBlock, LoopbackWiresDataToStatus)
         {0xE0, 0x80},  // D5-D7 go nowhere
         {0x0B, 0xD8}, {0xFF, 0x78},
     };
-    portsim::PortBlock block({.status_script = std::vector<std::uint8_t>{}, .loopback = true, .state_file = {}});
+    portsim::PortBlock block(
+        {.status_script = std::vector<std::uint8_t>{}, .data_in_script = {}, .loopback = true, .state_file = {}});
     for (const auto& [data, status] : wires) {
         block.write(0x378, data);
         EXPECT_EQ(block.read(0x379), status) << "data " << int{data};
@@ -158,8 +187,8 @@ TEST(PortBlock, StateFileIsSharedBetweenBlocks)
 {
     testing_support::TempDir dir;
     const auto state = dir.path("port.state");
-    portsim::PortBlock writer({.status_script = {}, .loopback = false, .state_file = state});
-    portsim::PortBlock reader({.status_script = {}, .loopback = true, .state_file = state});
+    portsim::PortBlock writer({.status_script = {}, .data_in_script = {}, .loopback = false, .state_file = state});
+    portsim::PortBlock reader({.status_script = {}, .data_in_script = {}, .loopback = true, .state_file = state});
     writer.write(0x378, 0x0B);
     writer.write(0x37A, 0x04);
     EXPECT_EQ(reader.read(0x378), 0x0B);

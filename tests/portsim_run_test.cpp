@@ -24,7 +24,7 @@ portsim::Options fixture(std::vector<std::string> steps)
 TEST(Run, EmulatesEveryInstructionForm)
 {
     auto options = fixture({"ioperm:0x378:4:1", "out8:0x378:179", "in8:0x378", "in8:0x379", "out16:0x378:0x0C0B",
-                            "in16:0x378", "out32:0x378:0x44332211", "in32:0x378", "ioperm:0x80:4:1", "out8imm:9",
+                            "in16:0x378", "out32:0x378:0x44132211", "in32:0x378", "ioperm:0x80:4:1", "out8imm:9",
                             "in8imm", "in16imm", "out32imm:0x04030201", "in32imm"});
     options.port.status_script = std::vector<std::uint8_t>{120, 121, 122};
     const auto result = portsim::run(options);
@@ -36,8 +36,8 @@ TEST(Run, EmulatesEveryInstructionForm)
               "in8:0x379 120\n"
               "out16:0x378:0x0C0B done\n"
               "in16:0x378 30987\n"  // 0x790B: data 0x0B, then status 121
-              "out32:0x378:0x44332211 done\n"
-              "in32:0x378 4281563665\n"  // 0xFF337A11: data, status 122, control 0x33, empty bus
+              "out32:0x378:0x44132211 done\n"
+              "in32:0x378 4279466513\n"  // 0xFF137A11: data, status 122, control 0x13, empty bus
               "ioperm:0x80:4:1 ok\n"
               "out8imm:9 done\n"
               "in8imm 255\n"
@@ -49,31 +49,16 @@ TEST(Run, EmulatesEveryInstructionForm)
               "out 0x378 179\n"
               "in 0x378 179\n"
               "in 0x379 120\n"
-              "out 0x378 11\n"
-              "out 0x379 12\n"
-              "in 0x378 11\n"
-              "in 0x379 121\n"
-              "out 0x378 17\n"
-              "out 0x379 34\n"
-              "out 0x37a 51\n"
-              "out 0x37b 68\n"
-              "in 0x378 17\n"
-              "in 0x379 122\n"
-              "in 0x37a 51\n"
-              "in 0x37b 255\n"
+              "outw 0x378 0x0c0b\n"
+              "inw 0x378 0x790b\n"
+              "outl 0x378 0x44132211\n"
+              "inl 0x378 0xff137a11\n"
               "ioperm 0x80 4 1 ok\n"
               "out 0x80 9\n"
               "in 0x80 255\n"
-              "in 0x80 255\n"
-              "in 0x81 255\n"
-              "out 0x80 1\n"
-              "out 0x81 2\n"
-              "out 0x82 3\n"
-              "out 0x83 4\n"
-              "in 0x80 255\n"
-              "in 0x81 255\n"
-              "in 0x82 255\n"
-              "in 0x83 255\n"
+              "inw 0x80 0xffff\n"
+              "outl 0x80 0x04030201\n"
+              "inl 0x80 0xffffffff\n"
               "exit 0\n");
     EXPECT_EQ(result.status, 0);
 }
@@ -135,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"ioperm:0x378:3:1", "in16:0x37a"},
                               0,
                               "ioperm:0x378:3:1 ok\n",
-                              "ioperm 0x378 3 1 ok\nfault in 0x37a\nsignal SIGSEGV\n",
+                              "ioperm 0x378 3 1 ok\nfault inw 0x37a\nsignal SIGSEGV\n",
                               139},
                       EndCase{"JustBeforeTheGrantedRange",
                               {"ioperm:0x378:3:1", "out8:0x377:1"},
@@ -166,8 +151,47 @@ INSTANTIATE_TEST_SUITE_P(
                               {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
                               0,
                               "ioperm:0x379:1:1 ok\nin8:0x379 5\n",
-                              "ioperm 0x379 1 1 ok\nin 0x379 5\nsignal SIGINT\n",
+                              "ioperm 0x379 1 1 ok\nin 0x379 5\ndeliver SIGINT\nsignal SIGINT\n",
                               130},
+                      // The I/O bitmap ends in set bits, which iopl's permission does not lift.
+                      EndCase{"WideAccessPastTheLastPortFaults",
+                              {"ioperm:0xffff:1:1", "in16:0xffff"},
+                              0,
+                              "ioperm:0xffff:1:1 ok\n",
+                              "ioperm 0xffff 1 1 ok\nfault inw 0xffff\nsignal SIGSEGV\n",
+                              139},
+                      EndCase{"EvenAtIoplThree",
+                              {"iopl:3", "in32:0xfffe"},
+                              0,
+                              "iopl:3 ok\n",
+                              "iopl 3 ok\nfault inl 0xfffe\nsignal SIGSEGV\n",
+                              139},
+                      // Control bit 5 turns the data lines into inputs: nothing drives them, they read 0xFF,
+                      // and the latch drives them again once the bit is clear.
+                      EndCase{
+                          "DataLinesAsInputsReadThePins",
+                          {"ioperm:0x378:3:1", "out8:0x378:0x5a", "out8:0x37a:0x20", "in8:0x378", "out8:0x378:0x3c",
+                           "out8:0x37a:0", "in8:0x378"},
+                          0,
+                          "ioperm:0x378:3:1 ok\nout8:0x378:0x5a done\nout8:0x37a:0x20 done\nin8:0x378 255\n"
+                          "out8:0x378:0x3c done\nout8:0x37a:0 done\nin8:0x378 60\n",
+                          "ioperm 0x378 3 1 ok\nout 0x378 90\nout 0x37a 32\nin 0x378 255\nout 0x378 60\nout 0x37a 0\n"
+                          "in 0x378 60\nexit 0\n",
+                          0},
+                      // Only the two bytes before the unmapped page can be read: they hold the whole instruction.
+                      EndCase{"InstructionAtTheEndOfAPage",
+                              {"ioperm:0x378:1:1", "pageend:0x378"},
+                              0,
+                              "ioperm:0x378:1:1 ok\npageend:0x378 0\n",
+                              "ioperm 0x378 1 1 ok\nin 0x378 0\nexit 0\n",
+                              0},
+                      // Its handler runs; the IN that follows is emulated as ever.
+                      EndCase{"SelfSentFaultIsDelivered",
+                              {"ioperm:0x80:1:1", "selfsegv"},
+                              0,
+                              "ioperm:0x80:1:1 ok\nselfsegv handler saw 1, read 255\n",
+                              "ioperm 0x80 1 1 ok\nin 0x80 255\nexit 0\n",
+                              0},
                       // The kernel keeps the permissions of the thread that executes, not its leader's.
                       EndCase{"ExecFromAThreadKeepsThatThreadsPermissions",
                               {"inthread", "ioperm:0x378:1:1", "exec", "in8:0x378"},
@@ -197,9 +221,19 @@ TEST(Run, ProgramThatCatchesTheEndOfTheScriptReadsTheLastValueAndEndsItself)
     options.port.status_script = std::vector<std::uint8_t>{5, 6};
     const auto result = portsim::run(options);
     EXPECT_EQ(result.out, "ioperm:0x379:1:1 ok\nuntilint:0x379 3 6\n");
-    EXPECT_EQ(result.log(), "ioperm 0x379 1 1 ok\nin 0x379 5\nin 0x379 6\nin 0x379 6\nexit 0\n");
+    EXPECT_EQ(result.log(), "ioperm 0x379 1 1 ok\nin 0x379 5\nin 0x379 6\ndeliver SIGINT\nin 0x379 6\nexit 0\n");
     EXPECT_EQ(result.syscall_count(SYS_rt_sigreturn), 1u);  // one signal handled
     EXPECT_EQ(result.status, 0);
+}
+
+TEST(Run, DataLinesAsInputsFollowTheirScript)
+{
+    auto options = fixture({"ioperm:0x378:3:1", "out8:0x37a:0x20", "in8:0x378", "in8:0x378", "in8:0x378"});
+    options.port.data_in_script = std::vector<std::uint8_t>{0x11, 0x22};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "ioperm:0x378:3:1 ok\nout8:0x37a:0x20 done\nin8:0x378 17\nin8:0x378 34\n");
+    EXPECT_EQ(result.log(),
+              "ioperm 0x378 3 1 ok\nout 0x37a 32\nin 0x378 17\nin 0x378 34\ndeliver SIGINT\nsignal SIGINT\n");
 }
 
 // Far more values than one command-line argument can hold (about 65,000 in --status).
@@ -220,12 +254,12 @@ TEST(Run, StatusScriptFileOfAnyLengthIsReadToItsEnd)
 
     const std::string last = std::to_string((values - 1) % 251);
     EXPECT_EQ(result.out, "ioperm:0x379:1:1 ok\nuntilint:0x379 " + std::to_string(values + 1) + " " + last + "\n");
-    ASSERT_EQ(result.events.size(), values + 3);  // ioperm, every value, the last again, exit
+    ASSERT_EQ(result.events.size(), values + 4);  // ioperm, every value, SIGINT, the last again, exit
     std::string log_end;
-    for (auto event = result.events.end() - 4; event != result.events.end(); ++event)
+    for (auto event = result.events.end() - 5; event != result.events.end(); ++event)
         log_end += portsim::to_string(*event) + "\n";
-    EXPECT_EQ(log_end, "in 0x379 " + std::to_string((values - 2) % 251) + "\nin 0x379 " + last + "\nin 0x379 " + last +
-                           "\nexit 0\n");
+    EXPECT_EQ(log_end, "in 0x379 " + std::to_string((values - 2) % 251) + "\nin 0x379 " + last +
+                           "\ndeliver SIGINT\nin 0x379 " + last + "\nexit 0\n");
     EXPECT_EQ(result.status, 0);
 }
 
@@ -244,7 +278,7 @@ TEST(Run, AccessLimitKillsAtTheFirstAccessPastIt)
     auto options = fixture({"ioperm:0x378:3:1", "in8:0x378", "in16:0x378", "in8:0x378"});
     options.access_limit = 3;
     const auto result = portsim::run(options);
-    EXPECT_EQ(result.log(), "ioperm 0x378 3 1 ok\nin 0x378 0\nin 0x378 0\nin 0x379 0\nlimit\n");
+    EXPECT_EQ(result.log(), "ioperm 0x378 3 1 ok\nin 0x378 0\ninw 0x378 0x0000\nlimit\n");
     EXPECT_EQ(result.ending, portsim::Ending::limit);
     EXPECT_EQ(result.status, 128 + SIGKILL);
 }

@@ -27,6 +27,8 @@ constexpr const char* help =
     "\n"
     "  --status V,V,...    values the status register reads in turn, then SIGINT\n"
     "  --status-file FILE  the same values from a file, read as they are used\n"
+    "  --data-in V,V,...   values the data register reads while its lines are inputs\n"
+    "  --data-in-file FILE the same values from a file\n"
     "  --refuse ERRNO      refuse port access with this errno (EPERM, ENOSYS, ...)\n"
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
@@ -64,12 +66,12 @@ unsigned long long parse_number(std::string_view option, std::string_view text, 
     return *value;
 }
 
-std::vector<std::uint8_t> parse_script(std::string_view text)
+std::vector<std::uint8_t> parse_script(std::string_view option, std::string_view text)
 {
     std::vector<std::uint8_t> script;
     while (!text.empty()) {
         const auto comma = text.find(',');
-        script.push_back(static_cast<std::uint8_t>(parse_number("--status", text.substr(0, comma), 255)));
+        script.push_back(static_cast<std::uint8_t>(parse_number(option, text.substr(0, comma), 255)));
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     }
     return script;
@@ -97,9 +99,13 @@ Command parse(int argc, char** argv)
         if (!arg.starts_with("-"))
             break;
         if (arg == "--status") {
-            options.port.status_script = parse_script(value_of(arg));
+            options.port.status_script = parse_script(arg, value_of(arg));
         } else if (arg == "--status-file") {
             options.port.status_script = std::filesystem::path(value_of(arg));
+        } else if (arg == "--data-in") {
+            options.port.data_in_script = parse_script(arg, value_of(arg));
+        } else if (arg == "--data-in-file") {
+            options.port.data_in_script = std::filesystem::path(value_of(arg));
         } else if (arg == "--refuse") {
             const std::string name = value_of(arg);
             options.refusal = portsim::parse_errno(name);

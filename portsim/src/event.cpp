@@ -11,6 +11,9 @@ namespace {
 
 std::string outcome(int error) { return error == 0 ? "ok" : errno_name(error); }
 
+// inw, outl: the width as the x86 mnemonics give it.
+char width_suffix(unsigned width) { return width == 2 ? 'w' : 'l'; }
+
 const char* direction_name(Direction direction) { return direction == Direction::in ? "in" : "out"; }
 
 template <class... Args>
@@ -57,6 +60,8 @@ std::string signal_name(int signal)
     return name ? std::string("SIG") + name : std::to_string(signal);
 }
 
+const char* device_path(Route route) { return route == Route::dev_port ? "/dev/port" : "/dev/parport0"; }
+
 std::string to_string(const Event& event)
 {
     return std::visit(
@@ -66,9 +71,29 @@ std::string to_string(const Event& event)
             },
             [](const IoplEvent& e) { return format("iopl %u %s", e.level, outcome(e.error).c_str()); },
             [](const PortEvent& e) {
-                return format("%s 0x%x %u", direction_name(e.direction), unsigned{e.port}, unsigned{e.value});
+                // A byte in decimal, as it always was; a word or double word in hex, as wide as it is.
+                std::string line = e.width == 1
+                                       ? format("%s 0x%x %u", direction_name(e.direction), unsigned{e.port}, e.value)
+                                       : format("%s%c 0x%x 0x%0*x", direction_name(e.direction), width_suffix(e.width),
+                                                unsigned{e.port}, static_cast<int>(2 * e.width), e.value);
+                if (e.route != Route::instruction)
+                    line += std::string(" via ") + device_path(e.route);
+                return line;
             },
-            [](const FaultEvent& e) { return format("fault %s 0x%x", direction_name(e.direction), unsigned{e.port}); },
+            [](const FaultEvent& e) {
+                return e.width == 1 ? format("fault %s 0x%x", direction_name(e.direction), unsigned{e.port})
+                                    : format("fault %s%c 0x%x", direction_name(e.direction), width_suffix(e.width),
+                                             unsigned{e.port});
+            },
+            [](const DeliverEvent& e) { return "deliver " + signal_name(e.signal); },
+            [](const DeviceEvent& e) {
+                std::string line = e.call + ' ' + device_path(e.device);
+                if (!e.request.empty())
+                    line += ' ' + e.request;
+                if (e.call != "close")
+                    line += ' ' + outcome(e.error);
+                return line;
+            },
             [](const SignalEvent& e) { return "signal " + signal_name(e.signal); },
             [](const ExitEvent& e) { return "exit " + std::to_string(e.status); },
             [](const TimeoutEvent&) { return std::string("timeout"); },

@@ -6,7 +6,25 @@ namespace {
 
 constexpr std::uint8_t operand_size_prefix = 0x66;
 
-bool is_rex(std::uint8_t byte) { return (byte & 0xF0) == 0x40; }
+// The prefixes that the CPU takes on IN and OUT: operand size, and without effect there,
+// address size, REP/REPNE, segment overrides and REX (REX.W does not widen a port access).
+// LOCK is not among them: with IN or OUT it raises #UD, which is no port fault.
+bool is_accepted_prefix(std::uint8_t byte)
+{
+    switch (byte) {
+    case operand_size_prefix:
+    case 0x67:
+    case 0xF2:
+    case 0xF3:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65: return true;
+    default: return (byte & 0xF0) == 0x40;
+    }
+}
 
 }  // namespace
 
@@ -14,12 +32,8 @@ std::optional<PortInstruction> decode_port_instruction(std::span<const std::uint
 {
     std::size_t at = 0;
     bool operand_size_16 = false;
-    for (; at < code.size() && at < max_instruction_length; ++at) {
-        if (code[at] == operand_size_prefix)
-            operand_size_16 = true;
-        else if (!is_rex(code[at]))
-            break;
-    }
+    for (; at < code.size() && is_accepted_prefix(code[at]); ++at)
+        operand_size_16 = operand_size_16 || code[at] == operand_size_prefix;
     if (at >= code.size())
         return std::nullopt;
 
@@ -41,6 +55,7 @@ std::optional<PortInstruction> decode_port_instruction(std::span<const std::uint
         instruction.immediate_port = code[at];
         instruction.length = at + 1;
     }
+    // Longer than the CPU takes: #GP of its own, no port access.
     if (instruction.length > max_instruction_length)
         return std::nullopt;
     return instruction;

@@ -35,10 +35,12 @@ long PortPermissions::iopl(unsigned level)
 
 bool PortPermissions::permits(std::uint16_t first, unsigned width) const
 {
-    if (level_ == 3)
-        return true;
+    // Past 0xFFFF the I/O bitmap ends in set bits: a fault even at I/O privilege level 3,
+    // which the kernel grants through the bitmap too.
     if (first + width > port_count)
         return false;
+    if (level_ == 3)
+        return true;
     for (unsigned offset = 0; offset < width; ++offset)
         if (!ports_[first + offset])
             return false;

@@ -71,6 +71,8 @@ PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_
 {
     if (setup.status_script && !loopback_)
         status_script_.emplace(*setup.status_script);
+    if (setup.data_in_script)
+        data_in_script_.emplace(*setup.data_in_script);
 }
 
 std::uint8_t PortBlock::loopback_status(std::uint8_t data)
@@ -89,10 +91,20 @@ std::optional<std::uint8_t> PortBlock::read_status()
     return status_script_->next();
 }
 
+// Writes still set the latch when the lines are inputs; it drives them again once they are outputs.
+std::optional<std::uint8_t> PortBlock::read_data()
+{
+    if (!(latches_.control() & data_lines_in))
+        return latches_.data();
+    if (!data_in_script_)
+        return empty_bus;
+    return data_in_script_->next();
+}
+
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
 {
     switch (port) {
-    case data_port: return latches_.data();
+    case data_port: return read_data();
     case status_port: return read_status();
     case control_port: return latches_.control();
     default: return empty_bus;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "instruction_cache.hpp"
 #include "output_capture.hpp"
 #include "portsim/instruction.hpp"
 #include "portsim/permissions.hpp"
@@ -43,21 +44,6 @@ private:
 };
 
 namespace {
-
-std::vector<std::uint8_t> read_code(pid_t tid, std::uint64_t address)
-{
-    std::vector<std::uint8_t> code;
-    // The second word may lie on an unmapped page; the first always holds a short instruction.
-    for (std::uint64_t at = address; code.size() < max_instruction_length; at += sizeof(long)) {
-        const auto word = ptrace_peek(tid, at);
-        if (!word)
-            break;
-        std::uint8_t bytes[sizeof *word];
-        std::memcpy(bytes, &*word, sizeof bytes);
-        code.insert(code.end(), std::begin(bytes), std::end(bytes));
-    }
-    return code;
-}
 
 // Kills the program at the time limit, unless stopped first.
 class Watchdog {
@@ -98,6 +84,7 @@ private:
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, options_.refusal).first->second; }
     void on_stop(Tracee& tracee, const Tracee::Stop& stop);
     void on_syscall(Tracee& tracee, pid_t tid);
+    void note_self_sent_fault(pid_t tid, int number, const Registers& registers);
     int on_signal(Tracee& tracee, const Tracee::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port);
     void on_end(const Tracee::End& end, bool timed_out);
@@ -105,6 +92,10 @@ private:
     const Options& options_;
     PortBlock port_;
     std::map<pid_t, PortPermissions> permissions_;
+    InstructionCache code_;
+    // SIGSEGVs that a process sent itself with a code of its choosing, by thread group: the next
+    // such signal there is delivered as it is, even where it looks like a port fault.
+    std::map<pid_t, unsigned> self_sent_faults_;
     std::uint64_t accesses_ = 0;
     bool limit_reached_ = false;
     Result result_;
@@ -126,6 +117,9 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     ++result_.syscalls[number];
     if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
         tracee.forking(tid);
+    if (InstructionCache::changes_code(number))
+        code_.forget();
+    note_self_sent_fault(tid, number, registers);
 
     long answer = 0;
     if (number == SYS_ioperm) {
@@ -145,20 +139,40 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     registers.store(tid);
 }
 
+// Only a process itself may give a signal the code of a fault (SI_KERNEL): by rt_sigqueueinfo,
+// rt_tgsigqueueinfo or pidfd_send_signal with a siginfo of its own.
+void Session::note_self_sent_fault(pid_t tid, int number, const Registers& registers)
+{
+    const bool sends_fault =
+        (number == SYS_rt_sigqueueinfo && registers.argument(1) == SIGSEGV) ||
+        (number == SYS_rt_tgsigqueueinfo && registers.argument(2) == SIGSEGV) ||
+        (number == SYS_pidfd_send_signal && registers.argument(1) == SIGSEGV && registers.argument(2) != 0);
+    if (sends_fault)
+        ++self_sent_faults_[Tracee::thread_group(tid)];
+}
+
 // Returns the signal to deliver: none for an emulated access.
 int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
 {
     // A port instruction without permission raises #GP, which the kernel reports as SI_KERNEL.
     if (stop.signal != SIGSEGV || stop.code != SI_KERNEL)
         return stop.signal;
+    if (!self_sent_faults_.empty()) {
+        const auto sent = self_sent_faults_.find(Tracee::thread_group(stop.tid));
+        if (sent != self_sent_faults_.end()) {
+            if (--sent->second == 0)
+                self_sent_faults_.erase(sent);
+            return SIGSEGV;
+        }
+    }
     Registers registers = Registers::fetch(stop.tid);
-    const auto instruction = decode_port_instruction(read_code(stop.tid, registers.instruction_pointer()));
+    const auto instruction = code_.at(stop.tid, registers.instruction_pointer());
     if (!instruction)
         return SIGSEGV;
     // Not value_or: that would narrow DX to the immediate's 8 bits.
     const std::uint16_t port = instruction->immediate_port ? *instruction->immediate_port : registers.dx();
     if (!permissions(stop.tid).permits(port, instruction->width)) {
-        record(FaultEvent{instruction->direction, port});
+        record(FaultEvent{instruction->direction, port, instruction->width});
         return SIGSEGV;
     }
     if (options_.access_limit > 0 && accesses_ + instruction->width > options_.access_limit) {
@@ -173,25 +187,24 @@ int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
 int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port)
 {
     // A wide access is one byte access per port, lowest port first, as the bus does it.
-    std::uint8_t bytes[4] = {};
+    std::uint32_t value = 0;
     if (instruction.direction == Direction::in) {
-        std::uint32_t value = 0;
         for (unsigned i = 0; i < instruction.width; ++i) {
             const auto byte = port_.read(static_cast<std::uint16_t>(port + i));
-            if (!byte)
-                return SIGINT;  // the status script is used up: end the run as a user would
-            bytes[i] = *byte;
+            if (!byte) {
+                // A script is used up: the program is interrupted as a user would; the read does not complete.
+                record(DeliverEvent{SIGINT});
+                return SIGINT;
+            }
             value |= std::uint32_t{*byte} << (8 * i);
         }
         registers.set_accumulator(value, instruction.width);
     } else {
-        for (unsigned i = 0; i < instruction.width; ++i) {
-            bytes[i] = static_cast<std::uint8_t>(registers.eax() >> (8 * i));
-            port_.write(static_cast<std::uint16_t>(port + i), bytes[i]);
-        }
+        value = instruction.width == 4 ? registers.eax() : registers.eax() & ((1u << (8 * instruction.width)) - 1);
+        for (unsigned i = 0; i < instruction.width; ++i)
+            port_.write(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)));
     }
-    for (unsigned i = 0; i < instruction.width; ++i)
-        record(PortEvent{instruction.direction, static_cast<std::uint16_t>(port + i), bytes[i]});
+    record(PortEvent{instruction.direction, port, value, instruction.width});
     registers.advance(instruction.length);
     registers.store(tid);
     return 0;
@@ -232,6 +245,7 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
         tracee.start(spawn->child);
         tracee.resume(spawn->parent);
     } else if (const auto* exec = std::get_if<Tracee::ExecStop>(&stop)) {
+        code_.forget();
         // The kernel keeps the permissions of the thread that called execve, now under the leader's id.
         if (exec->former != exec->tid) {
             permissions_.insert_or_assign(exec->tid, permissions(exec->former));
@@ -268,6 +282,7 @@ Result Session::run()
                 if (const auto* end = std::get_if<Tracee::End>(&stop)) {
                     if (!end->forking)
                         permissions_.erase(end->tid);
+                    code_.forget(end->tid);
                     if (end->tid == tracee.pid()) {
                         on_end(*end, watchdog.fired());
                         running = false;

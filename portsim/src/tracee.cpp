@@ -219,6 +219,8 @@ Tracee::~Tracee()
         hand_terminal_to(terminal_, ::getpgrp());
 }
 
+pid_t Tracee::thread_group(pid_t tid) { return static_cast<pid_t>(proc_status_field(tid, "Tgid")); }
+
 void Tracee::signal(int signal) const
 {
     if (pidfd_ >= 0)

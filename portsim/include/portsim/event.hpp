@@ -24,10 +24,17 @@ struct IoplEvent {
     bool operator==(const IoplEvent&) const = default;
 };
 
+// How the program reached a register: by an IN or OUT instruction, or through a device file.
+enum class Route { instruction, dev_port, parport };
+
+// One access: an instruction moves 1, 2 or 4 bytes from `port` on, lowest byte first; a device
+// file moves one byte.
 struct PortEvent {
     Direction direction;
     std::uint16_t port;
-    std::uint8_t value;
+    std::uint32_t value;
+    unsigned width = 1;
+    Route route = Route::instruction;
     bool operator==(const PortEvent&) const = default;
 };
 
@@ -35,7 +42,25 @@ struct PortEvent {
 struct FaultEvent {
     Direction direction;
     std::uint16_t port;
+    unsigned width = 1;
     bool operator==(const FaultEvent&) const = default;
+};
+
+// portsim sends the program a signal: SIGINT when the status script is used up.
+struct DeliverEvent {
+    int signal;
+    bool operator==(const DeliverEvent&) const = default;
+};
+
+// What the program did with a modelled device file besides register accesses: its "open", its
+// "close" (the last of an open file), an "ioctl" with the request's name; `error` is 0 for
+// success, else the errno it was given.
+struct DeviceEvent {
+    Route device;
+    std::string call;
+    std::string request;
+    int error = 0;
+    bool operator==(const DeviceEvent&) const = default;
 };
 
 struct SignalEvent {
@@ -62,10 +87,11 @@ struct TerminatedEvent {
     bool operator==(const TerminatedEvent&) const = default;
 };
 
-using Event = std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, SignalEvent, ExitEvent, TimeoutEvent,
-                           LimitEvent, TerminatedEvent>;
+using Event = std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, DeliverEvent, DeviceEvent, SignalEvent,
+                           ExitEvent, TimeoutEvent, LimitEvent, TerminatedEvent>;
 
-// The log line for an event, without line feed, e.g. "ioperm 0x378 3 1 ok" or "in 0x379 120".
+// The log line for an event, without line feed, e.g. "ioperm 0x378 3 1 ok", "in 0x379 120",
+// "outl 0xcf8 0x80000000", "in 0x379 120 via /dev/parport0", "ioctl /dev/parport0 PPCLAIM ok".
 std::string to_string(const Event& event);
 
 // "EPERM" for EPERM; the number for an errno without a name.
@@ -76,5 +102,8 @@ int parse_errno(const std::string& text);
 
 // "SIGINT" for SIGINT.
 std::string signal_name(int signal);
+
+// "/dev/port" for Route::dev_port, "/dev/parport0" for Route::parport.
+const char* device_path(Route route);
 
 }  // namespace portsim

@@ -46,18 +46,22 @@ public:
     static constexpr std::uint16_t status_port = 0x379;
     static constexpr std::uint16_t control_port = 0x37A;
     static constexpr std::uint8_t empty_bus = 0xFF;
+    static constexpr std::uint8_t data_lines_in = 0x20;  // the control bit that turns the data lines into inputs
 
     struct Setup {
         // Each status read takes the script's next value (see ValueScript); none means status reads 0 forever.
         std::optional<ValueScript::Source> status_script;
-        // Status follows data as a loopback plug wires it; the script is then not used.
+        // With control bit 5 set the data lines are inputs: each data read takes this script's next
+        // value; none means they read 0xFF, pulled up with nothing attached.
+        std::optional<ValueScript::Source> data_in_script;
+        // Status follows the data latch as a loopback plug wires it; the status script is then not used.
         bool loopback = false;
         std::optional<std::filesystem::path> state_file;
     };
 
     explicit PortBlock(const Setup& setup);
 
-    // Nothing at the first status read after the script's last value: that read does not complete.
+    // Nothing at the first read after a script's last value: that read does not complete.
     // Throws ScriptError when the script's file is malformed or cannot be read.
     std::optional<std::uint8_t> read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
@@ -67,10 +71,12 @@ public:
 
 private:
     std::optional<std::uint8_t> read_status();
+    std::optional<std::uint8_t> read_data();
 
     Latches latches_;
     // Not opened with the loopback plug, which leaves the script unused.
     std::optional<ValueScript> status_script_;
+    std::optional<ValueScript> data_in_script_;
     bool loopback_;
 };
 

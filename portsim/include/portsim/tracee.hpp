@@ -81,6 +81,9 @@ public:
     // `tid` has entered fork, vfork or clone: its child, if any, is to be announced.
     void forking(pid_t tid);
 
+    // The thread group (process) that a task belongs to.
+    static pid_t thread_group(pid_t tid);
+
     // Sends a signal to the program's first process; safe from another thread or a signal
     // handler at any time, and a no-op once it has been reaped.
     void signal(int signal) const;

@@ -1,0 +1,87 @@
+#include "instruction_cache.hpp"
+
+#include <sys/syscall.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "ptrace_request.hpp"
+#include "system_call_error.hpp"
+
+namespace portsim {
+
+namespace {
+
+// Up to the longest instruction; a read that meets an unmapped page gives what lies before it.
+std::size_t read_code(pid_t tid, std::uint64_t address, std::uint8_t (&code)[max_instruction_length])
+{
+    iovec local{code, sizeof code};
+    iovec remote{reinterpret_cast<void*>(address), sizeof code};  // NOLINT(performance-no-int-to-ptr)
+    const ssize_t got = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (got >= 0)
+        return static_cast<std::size_t>(got);
+    if (errno == ESRCH)
+        throw TaskGone{};
+    if (errno == EFAULT)
+        return 0;
+    throw_errno("process_vm_readv(" + std::to_string(tid) + ", " + std::to_string(address) + ")");
+}
+
+// Whether the mapping that holds `address` may be written, from /proc/TID/maps.
+bool writable(pid_t tid, std::uint64_t address)
+{
+    std::ifstream maps("/proc/" + std::to_string(tid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (address >= start && address < end)
+            return line.at(space + 2) == 'w';
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<PortInstruction> InstructionCache::at(pid_t tid, std::uint64_t address)
+{
+    const auto key = std::make_pair(tid, address);
+    if (const auto found = entries_.find(key); found != entries_.end())
+        return found->second;
+    std::uint8_t code[max_instruction_length];
+    const std::size_t length = read_code(tid, address, code);
+    auto instruction = decode_port_instruction({code, length});
+    if (!writable(tid, address))
+        entries_.emplace(key, instruction);
+    return instruction;
+}
+
+bool InstructionCache::changes_code(int syscall_number)
+{
+    switch (syscall_number) {
+    case SYS_mmap:
+    case SYS_munmap:
+    case SYS_mremap:
+    case SYS_mprotect:
+    case SYS_pkey_mprotect:
+    case SYS_madvise:
+    case SYS_brk:
+    case SYS_shmat:
+    case SYS_shmdt:
+    case SYS_remap_file_pages:
+    case SYS_process_vm_writev:
+    case SYS_execve:
+    case SYS_execveat: return true;
+    default: return false;
+    }
+}
+
+void InstructionCache::forget(pid_t tid)
+{
+    std::erase_if(entries_, [tid](const auto& entry) { return entry.first.first == tid; });
+}
+
+}  // namespace portsim
