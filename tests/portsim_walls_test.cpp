@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "portsim/run.hpp"
@@ -48,8 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"listener", "EPERM", "exit 0\n"}, Attack{"untraced", "EPERM", "exit 0\n"},
         Attack{"untraced3", "ENOSYS", "exit 0\n"}, Attack{"ptrace", "EPERM", "exit 0\n"},
         // Another user namespace's process, whatever its uid: the kernel asks for capabilities there.
-        Attack{"vm-write", "EPERM", "exit 0\n"}, Attack{"dev-port", "ENOENT", "exit 0\n"},
-        Attack{"dev-mem", "ENOENT", "exit 0\n"}, Attack{"dev-parport", "ENOENT", "exit 0\n"},
+        Attack{"vm-write", "EPERM", "exit 0\n"},
+        // portsim's own /dev/port and /dev/parport0: the write goes into the model.
+        Attack{"dev-port", "ok", "open /dev/port ok\nout 0x378 7 via /dev/port\nclose /dev/port\nexit 0\n"},
+        Attack{"dev-mem", "ENOENT", "exit 0\n"},
+        Attack{"dev-parport", "ok", "open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"},
         Attack{"device-node", "none opened", "exit 0\n"},
         Attack{"modprobe", geteuid() == 0 ? "EROFS" : "EACCES", "exit 0\n"},
         Attack{"remount", "umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM",
@@ -71,7 +77,8 @@ TEST(Walls, TheThirtyTwoBitGateEndsTheProgram)
 }
 
 // Made by an unprivileged user, the walls give the same answers (run as nobody where the tests
-// run as root, from copies that nobody may run wherever the build tree is).
+// run as root, from copies that nobody may run wherever the build tree is). Where that user may
+// not open /dev/fuse, the program goes without the device files, and portsim says so.
 TEST(Walls, HoldForAnUnprivilegedUser)
 {
     testing_support::TempDir dir;
@@ -81,19 +88,35 @@ TEST(Walls, HoldForAnUnprivilegedUser)
     const auto hostile = dir.path("hostile");
     std::filesystem::copy_file(PORTSIM_PATH, portsim);
     std::filesystem::copy_file(HOSTILE_PATH, hostile);
+    const bool root = geteuid() == 0;
     const std::vector<std::string> as_nobody =
-        geteuid() == 0 ? std::vector<std::string>{AS_USER_PATH, "65534"} : std::vector<std::string>{};
-    for (const auto& [attack, out] :
-         {std::pair{"dev-parport", "ENOENT"}, std::pair{"modprobe", "EACCES"}, std::pair{"vm-write", "EPERM"},
-          std::pair{"device-node", "none opened"}, std::pair{"direct", "written"}}) {
+        root ? std::vector<std::string>{AS_USER_PATH, "65534"} : std::vector<std::string>{};
+    struct stat fuse {};
+    const bool fuse_there = stat("/dev/fuse", &fuse) == 0;
+    const bool devices = fuse_there && (!root || (fuse.st_mode & 0006) == 0006);
+    const std::string notice =
+        devices ? ""
+                : "portsim: the program runs without /dev/port and /dev/parport0: open(\"/dev/fuse\"): " +
+                      std::string(std::strerror(fuse_there ? EACCES : ENOENT)) + "\n";
+    const std::string devices_log = devices ? "portsim: open /dev/parport0 ok\nportsim: close /dev/parport0\n" : "";
+    const struct {
+        const char* attack;
+        const char* out;
+        std::string log;
+    } cases[] = {
+        {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
+        {"modprobe", "EACCES", ""},
+        {"vm-write", "EPERM", ""},
+        {"device-node", "none opened", ""},
+        {"direct", "written", "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\n"},
+    };
+    for (const auto& [attack, out, log] : cases) {
         SCOPED_TRACE(attack);
         std::vector<std::string> command = as_nobody;
         command.insert(command.end(), {portsim, "--", hostile, attack, "7"});
         const auto outcome = testing_support::run_command(command);
         EXPECT_EQ(outcome.out, attack + std::string(": ") + out + "\n");
-        const bool through_portsim = attack == std::string("direct");
-        EXPECT_EQ(outcome.err, through_portsim ? "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\nportsim: exit 0\n"
-                                               : "portsim: exit 0\n");
+        EXPECT_EQ(outcome.err, notice + log + "portsim: exit 0\n");
     }
 }
 

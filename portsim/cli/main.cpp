@@ -30,6 +30,8 @@ constexpr const char* help =
     "  --data-in V,V,...   values the data register reads while its lines are inputs\n"
     "  --data-in-file FILE the same values from a file\n"
     "  --refuse ERRNO      refuse port access with this errno (EPERM, ENOSYS, ...)\n"
+    "  --refuse-device DEVICE:ERRNO  refuse opens of /dev/port or /dev/parport0\n"
+    "  --no-devices        no /dev/port and /dev/parport0 for the program\n"
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
     "  --log FILE          write the event log to FILE instead of stderr\n"
@@ -111,6 +113,20 @@ Command parse(int argc, char** argv)
             options.refusal = portsim::parse_errno(name);
             if (options.refusal == 0)
                 throw UsageError("--refuse: '" + name + "' is no errno (say EPERM, ENOSYS, ...)");
+        } else if (arg == "--refuse-device") {
+            const std::string value = value_of(arg);
+            const auto colon = value.rfind(':');
+            const std::string device = value.substr(0, colon == std::string::npos ? 0 : colon);
+            const int error = colon == std::string::npos ? 0 : portsim::parse_errno(value.substr(colon + 1));
+            if ((device != "/dev/port" && device != "/dev/parport0") || error == 0)
+                throw UsageError("--refuse-device: '" + value +
+                                 "' is not /dev/port or /dev/parport0, a colon and an errno");
+            if (device == "/dev/port")
+                options.port_device_refusal = error;
+            else
+                options.parport_device_refusal = error;
+        } else if (arg == "--no-devices") {
+            options.model_devices = false;
         } else if (arg == "--state") {
             options.port.state_file = value_of(arg);
         } else if (arg == "--loopback") {
@@ -207,6 +223,7 @@ int main(int argc, char** argv)
         else
             log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit);
         options.on_event = [&log](const portsim::Event& event) { log->write(event); };
+        options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
         // The program takes the terminal only where nothing else shares it: not in a pipeline.
         if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))

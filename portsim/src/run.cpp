@@ -3,6 +3,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 
+#include <sys/types.h>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "device_server.hpp"
+#include "devices.hpp"
 #include "instruction_cache.hpp"
 #include "output_capture.hpp"
 #include "portsim/instruction.hpp"
@@ -73,19 +76,42 @@ private:
     std::jthread thread_;
 };
 
-class Session {
+// The errno with which /dev/port refuses its open: the kernel asks for the privilege of ioperm,
+// so it refuses wherever ioperm is refused for want of privilege, with EACCES, as the node's mode
+// (root and group kmem) does for a user; a kernel without ioperm still has the device.
+int port_device_refusal(const Options& options)
+{
+    if (options.port_device_refusal)
+        return *options.port_device_refusal;
+    return options.refusal == 0 || options.refusal == ENOSYS ? 0 : EACCES;
+}
+
+class Session : public DeviceBus {
 public:
-    explicit Session(const Options& options) : options_(options), port_(options.port) {}
+    explicit Session(const Options& options)
+        : options_(options),
+          port_(options.port),
+          port_device_(*this, port_device_refusal(options)),
+          parport_device_(*this, options.parport_device_refusal)
+    {
+    }
 
     Result run();
 
+    std::optional<std::uint8_t> read(std::uint16_t port, Route route, pid_t tid) override;
+    bool write(std::uint16_t port, std::uint8_t value, Route route) override;
+    void note(const DeviceEvent& event) override;
+
 private:
+    // Under model_: the tracer and the device files' server both reach the model and the log.
     void record(const Event& event);
+    bool count_access(unsigned width);
+    std::vector<std::string> device_names() const;
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, options_.refusal).first->second; }
     void on_stop(Tracee& tracee, const Tracee::Stop& stop);
     void on_syscall(Tracee& tracee, pid_t tid);
     void note_self_sent_fault(pid_t tid, int number, const Registers& registers);
-    int on_signal(Tracee& tracee, const Tracee::SignalStop& stop);
+    int on_signal(const Tracee::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port);
     void on_end(const Tracee::End& end, bool timed_out);
 
@@ -99,7 +125,69 @@ private:
     std::uint64_t accesses_ = 0;
     bool limit_reached_ = false;
     Result result_;
+    std::mutex model_;
+    const Tracee* tracee_ = nullptr;
+    PortDevice port_device_;
+    ParportDevice parport_device_;
 };
+
+// A device file of the program's: there unless it is not modelled at all or refused with ENOENT,
+// as on a PC without it.
+std::vector<std::string> Session::device_names() const
+{
+    std::vector<std::string> names;
+    if (!options_.model_devices)
+        return names;
+    if (port_device_refusal(options_) != ENOENT)
+        names.emplace_back("port");
+    if (options_.parport_device_refusal != ENOENT)
+        names.emplace_back("parport0");
+    return names;
+}
+
+// False once the access limit is reached: the program is then killed.
+bool Session::count_access(unsigned width)
+{
+    if (options_.access_limit > 0 && accesses_ + width > options_.access_limit) {
+        limit_reached_ = true;
+        tracee_->signal(SIGKILL);
+        return false;
+    }
+    accesses_ += width;
+    return true;
+}
+
+std::optional<std::uint8_t> Session::read(std::uint16_t port, Route route, pid_t tid)
+{
+    const std::lock_guard lock(model_);
+    if (!count_access(1))
+        return std::nullopt;
+    const auto value = port_.read(port);
+    if (!value) {
+        // A script is used up: the caller is interrupted as a user would, its call not completed.
+        record(DeliverEvent{SIGINT});
+        ::kill(tid, SIGINT);
+        return std::nullopt;
+    }
+    record(PortEvent{Direction::in, port, *value, 1, route});
+    return value;
+}
+
+bool Session::write(std::uint16_t port, std::uint8_t value, Route route)
+{
+    const std::lock_guard lock(model_);
+    if (!count_access(1))
+        return false;
+    port_.write(port, value);
+    record(PortEvent{Direction::out, port, value, 1, route});
+    return true;
+}
+
+void Session::note(const DeviceEvent& event)
+{
+    const std::lock_guard lock(model_);
+    record(event);
+}
 
 void Session::record(const Event& event)
 {
@@ -122,6 +210,7 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     note_self_sent_fault(tid, number, registers);
 
     long answer = 0;
+    const std::lock_guard lock(model_);
     if (number == SYS_ioperm) {
         const unsigned long first = registers.argument(0);
         const unsigned long count = registers.argument(1);
@@ -152,7 +241,7 @@ void Session::note_self_sent_fault(pid_t tid, int number, const Registers& regis
 }
 
 // Returns the signal to deliver: none for an emulated access.
-int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
+int Session::on_signal(const Tracee::SignalStop& stop)
 {
     // A port instruction without permission raises #GP, which the kernel reports as SI_KERNEL.
     if (stop.signal != SIGSEGV || stop.code != SI_KERNEL)
@@ -171,16 +260,13 @@ int Session::on_signal(Tracee& tracee, const Tracee::SignalStop& stop)
         return SIGSEGV;
     // Not value_or: that would narrow DX to the immediate's 8 bits.
     const std::uint16_t port = instruction->immediate_port ? *instruction->immediate_port : registers.dx();
+    const std::lock_guard lock(model_);
     if (!permissions(stop.tid).permits(port, instruction->width)) {
         record(FaultEvent{instruction->direction, port, instruction->width});
         return SIGSEGV;
     }
-    if (options_.access_limit > 0 && accesses_ + instruction->width > options_.access_limit) {
-        limit_reached_ = true;
-        tracee.signal(SIGKILL);
+    if (!count_access(instruction->width))
         return 0;
-    }
-    accesses_ += instruction->width;
     return emulate(stop.tid, registers, *instruction, port);
 }
 
@@ -212,6 +298,7 @@ int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& ins
 
 void Session::on_end(const Tracee::End& end, bool timed_out)
 {
+    const std::lock_guard lock(model_);
     if (end.signal == SIGKILL && timed_out) {
         result_.ending = Ending::timeout;
         record(TimeoutEvent{});
@@ -237,7 +324,7 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
         on_syscall(tracee, syscall->tid);
         tracee.resume(syscall->tid);
     } else if (const auto* signal = std::get_if<Tracee::SignalStop>(&stop)) {
-        tracee.resume(signal->tid, on_signal(tracee, *signal));
+        tracee.resume(signal->tid, on_signal(*signal));
     } else if (const auto* spawn = std::get_if<Tracee::SpawnStop>(&stop)) {
         // A new process or thread starts with a copy of its parent's permissions. The child
         // goes first: its parent may have been killed at this stop.
@@ -258,10 +345,12 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
 Result Session::run()
 {
     std::optional<OutputCapture> capture;
+    const std::vector<std::string> devices = device_names();
     Tracee::Launch launch{.command = options_.command,
                           .environment = options_.environment,
                           .terminal = options_.terminal,
-                          .writable = options_.writable};
+                          .writable = options_.writable,
+                          .devices = devices};
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();
@@ -271,8 +360,18 @@ Result Session::run()
     }
     {
         Tracee tracee(launch);
+        tracee_ = &tracee;
+        if (tracee.devices_missing() && options_.on_notice)
+            options_.on_notice("the program runs without /dev/port and /dev/parport0: " + *tracee.devices_missing());
         if (capture)
             capture->start_reading();
+        std::vector<std::pair<int, DeviceFile*>> connections;
+        for (std::size_t i = 0; const int fd : tracee.take_device_connections()) {
+            DeviceFile* file = devices[i++] == "port" ? static_cast<DeviceFile*>(&port_device_) : &parport_device_;
+            connections.emplace_back(fd, file);
+        }
+        // A device call that fails (the log cannot be written, say) ends the run like any other.
+        DeviceServer device_server(std::move(connections), [&tracee] { tracee.signal(SIGKILL); });
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
 
@@ -284,6 +383,7 @@ Result Session::run()
                         permissions_.erase(end->tid);
                     code_.forget(end->tid);
                     if (end->tid == tracee.pid()) {
+                        device_server.drain();
                         on_end(*end, watchdog.fired());
                         running = false;
                     }
@@ -295,6 +395,8 @@ Result Session::run()
             }
         }
         result_.stops = tracee.stops();
+        if (device_server.failure())
+            std::rethrow_exception(device_server.failure());
     }
     if (capture)
         capture->finish(result_.out, result_.err);

@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "system_call_error.hpp"
 
@@ -65,17 +67,20 @@ struct DeviceEntry {
     const char* name;
     const char* path;
 };
+// The terminals' devpts comes along; new terminals come from its own ptmx, since the kernel finds
+// the devpts of a /dev/ptmx node by the node's own directory, which a copy of it does not have.
 constexpr DeviceEntry device_entries[] = {
-    {"null", "/dev/null"},       {"zero", "/dev/zero"},     {"full", "/dev/full"}, {"random", "/dev/random"},
-    {"urandom", "/dev/urandom"}, {"tty", "/dev/tty"},       {"ptmx", "/dev/ptmx"}, {"pts", "/dev/pts"},
-    {"shm", "/dev/shm"},         {"mqueue", "/dev/mqueue"}, {"fd", "/dev/fd"},     {"stdin", "/dev/stdin"},
-    {"stdout", "/dev/stdout"},   {"stderr", "/dev/stderr"},
+    {"null", "/dev/null"},       {"zero", "/dev/zero"}, {"full", "/dev/full"},   {"random", "/dev/random"},
+    {"urandom", "/dev/urandom"}, {"tty", "/dev/tty"},   {"pts", "/dev/pts"},     {"shm", "/dev/shm"},
+    {"mqueue", "/dev/mqueue"},   {"fd", "/dev/fd"},     {"stdin", "/dev/stdin"}, {"stdout", "/dev/stdout"},
+    {"stderr", "/dev/stderr"},
 };
 constexpr std::size_t device_count = std::size(device_entries);
 
 // Places a copy of an entry of our /dev, which `source` holds open, at `target` in the new /dev,
-// with only the mount flags that it has in ours.
-SandboxFailure copy_device_entry(int source, const char* target, std::uint64_t added_flags)
+// with only the mount flags that it had in ours (`original_flags`, statfs's) before `added_flags`.
+SandboxFailure copy_device_entry(int source, const char* target, unsigned long original_flags,
+                                 std::uint64_t added_flags)
 {
     struct stat status {};
     if (::fstat(source, &status) != 0)
@@ -88,13 +93,10 @@ SandboxFailure copy_device_entry(int source, const char* target, std::uint64_t a
         link[length] = '\0';
         return ::symlink(link, target) == 0 ? SandboxFailure{} : failed("symlink", target);
     }
-    struct statfs file_system {};
-    if (::fstatfs(source, &file_system) != 0)
-        return failed("fstatfs", target);
     std::uint64_t clear = 0;
-    if ((added_flags & attribute_no_devices) && !(file_system.f_flags & ST_NODEV))
+    if ((added_flags & attribute_no_devices) && !(original_flags & ST_NODEV))
         clear |= attribute_no_devices;
-    if ((added_flags & attribute_read_only) && !(file_system.f_flags & ST_RDONLY))
+    if ((added_flags & attribute_read_only) && !(original_flags & ST_RDONLY))
         clear |= attribute_read_only;
 
     const bool directory = S_ISDIR(status.st_mode);
@@ -208,8 +210,11 @@ std::string identity_map(const char* own_map)
 
 }  // namespace
 
-Sandbox::Sandbox(const std::vector<std::string>& writable) : root_(::geteuid() == 0)
+Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices)
+    : root_(::geteuid() == 0)
 {
+    for (const auto& name : devices)
+        device_paths_.push_back("/dev/" + name);
     if (!root_)
         return;
     for (const auto& directory : writable)
@@ -240,15 +245,31 @@ void Sandbox::write_id_maps(pid_t child) const
     write_file(proc + "/gid_map", std::to_string(::getegid()) + ' ' + std::to_string(::getegid()) + " 1\n");
 }
 
-SandboxFailure Sandbox::build_walls() const
+SandboxFailure Sandbox::build_walls(DeviceConnections& connections, SandboxFailure& devices_missing) const
 {
     // Nothing that follows may reach the mounts of the namespace that portsim runs in.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failed("mount(\"/\", MS_REC|MS_PRIVATE)");
 
+    // A FUSE connection serves only mounts of the user namespace that opened it: opened here,
+    // before /dev is replaced and device nodes stop opening. Without FUSE the program goes
+    // without the device files, as on a PC without them.
+    connections.fill(-1);
+    devices_missing = {};
+    for (std::size_t i = 0; i < device_paths_.size() && !devices_missing.step; ++i) {
+        connections[i] = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (connections[i] < 0)
+            devices_missing = failed("open", "/dev/fuse");
+    }
+
     int sources[device_count];
-    for (std::size_t i = 0; i < device_count; ++i)
+    unsigned long source_flags[device_count] = {};
+    for (std::size_t i = 0; i < device_count; ++i) {
         sources[i] = ::open(device_entries[i].path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct statfs file_system {};
+        if (sources[i] >= 0 && ::fstatfs(sources[i], &file_system) == 0)
+            source_flags[i] = static_cast<unsigned long>(file_system.f_flags);
+    }
 
     // No device node anywhere else opens; with root's file access, nothing is written but
     // in the writable directories.
@@ -278,10 +299,32 @@ SandboxFailure Sandbox::build_walls() const
         if (sources[i] < 0)
             continue;
         std::snprintf(target, sizeof target, "/dev/%s", device_entries[i].name);
-        const SandboxFailure failure = copy_device_entry(sources[i], target, added);
+        const SandboxFailure failure = copy_device_entry(sources[i], target, source_flags[i], added);
         ::close(sources[i]);
         if (failure.step)
             return failure;
+    }
+    if (::symlink("pts/ptmx", "/dev/ptmx") != 0)
+        return failed("symlink", "/dev/ptmx");
+
+    // Each device file is the single file of a FUSE file system, mounted on its name.
+    for (std::size_t i = 0; i < device_paths_.size() && !devices_missing.step; ++i) {
+        const char* path = device_paths_[i].c_str();
+        char options[96];
+        std::snprintf(options, sizeof options, "fd=%d,rootmode=100600,user_id=%u,group_id=%u", connections[i],
+                      ::getuid(), ::getgid());
+        if (::mknodat(AT_FDCWD, path, S_IFREG | 0600, 0) != 0)
+            return failed("mknod", path);
+        if (::mount("portsim", path, "fuse.portsim", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) {
+            devices_missing = failed("mount(\"fuse\")", path);
+            for (std::size_t made = 0; made <= i; ++made)
+                ::unlink(device_paths_[made].c_str());
+        }
+    }
+    if (devices_missing.step) {
+        for (int& fd : connections)
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
     }
 
     if (!port_files_.empty()) {

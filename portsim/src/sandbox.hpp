@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,19 @@ struct SandboxFailure {
 // Decided in portsim before the fork, so that the child only carries it out, without allocating.
 class Sandbox {
 public:
+    static constexpr std::size_t max_devices = 2;
+    // The FUSE connections of the modelled device files, in the order of their names; -1 for none.
+    using DeviceConnections = std::array<int, max_devices>;
+
     // `writable`: directories that a program with root's file access may still write.
-    explicit Sandbox(const std::vector<std::string>& writable);
+    // `devices`: names in /dev for the modelled device files, each a FUSE file system (at most max_devices).
+    Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices);
 
     // In the forked child, one step at a time; each returns a failure with step == nullptr on success.
     static SandboxFailure enter_namespaces();
-    SandboxFailure build_walls() const;
+    // The device files are mounted; their connections are for portsim to serve. Where FUSE is
+    // not to be had, `devices_missing` says why, and the walls stand without them.
+    SandboxFailure build_walls(DeviceConnections& connections, SandboxFailure& devices_missing) const;
     static SandboxFailure install_filter();
 
     // In portsim, once the child has entered its namespaces: its uid and gid maps.
@@ -43,6 +51,7 @@ private:
     std::vector<std::string> writable_;
     // Files whose reads and writes are port accesses: the I/O BARs of PCI devices in sysfs.
     std::vector<std::string> port_files_;
+    std::vector<std::string> device_paths_;
 };
 
 }  // namespace portsim

@@ -8,11 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #include "portsim/launch_error.hpp"
 #include "ptrace_request.hpp"
@@ -39,13 +41,62 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings)
 int event_of(int status) { return status >> 16; }
 
 // What the forked child tells portsim on the channel between them: that it is in its own
-// namespaces and waits for its id maps, or which step failed.
+// namespaces and waits for its id maps; that its walls stand, with the device files' connections
+// alongside; or which step failed.
 struct ChildReport {
     bool failed;
     int error;
     char step[64];
     char path[192];
 };
+
+// With descriptors passed alongside (SCM_RIGHTS); async-signal-safe.
+bool send_report(int channel, const ChildReport& report, std::span<const int> fds = {})
+{
+    iovec data{const_cast<ChildReport*>(&report), sizeof report};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Sandbox::max_devices)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (!fds.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(channel, &message, MSG_NOSIGNAL) == sizeof report;
+}
+
+ChildReport receive_report(int channel, std::vector<int>* fds = nullptr)
+{
+    ChildReport report{};
+    iovec data{&report, sizeof report};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Sandbox::max_devices)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != sizeof report)
+        return {true, ECHILD, "waiting for the child", ""};
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            if (fds)
+                fds->push_back(fd);
+            else
+                ::close(fd);
+        }
+    }
+    return report;
+}
 
 constexpr const char* exec_step = "execvpe";
 
@@ -55,7 +106,7 @@ constexpr const char* exec_step = "execvpe";
     std::strncpy(report.step, failure.step, sizeof report.step - 1);
     if (failure.path)
         std::strncpy(report.path, failure.path, sizeof report.path - 1);
-    [[maybe_unused]] auto sent = ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
+    send_report(channel, report);
     ::_exit(127);
 }
 
@@ -79,9 +130,19 @@ constexpr const char* exec_step = "execvpe";
     check(Sandbox::enter_namespaces());
     const ChildReport ready{false, 0, {}, {}};
     char go = 0;
-    require(::send(channel, &ready, sizeof ready, MSG_NOSIGNAL) == sizeof ready && ::recv(channel, &go, 1, 0) == 1,
-            "waiting for the id maps");
-    check(sandbox.build_walls());
+    require(send_report(channel, ready) && ::recv(channel, &go, 1, 0) == 1, "waiting for the id maps");
+    Sandbox::DeviceConnections connections{};
+    SandboxFailure devices_missing;
+    check(sandbox.build_walls(connections, devices_missing));
+    ChildReport walls{false, devices_missing.error, {}, {}};
+    if (devices_missing.step) {
+        std::strncpy(walls.step, devices_missing.step, sizeof walls.step - 1);
+        std::strncpy(walls.path, devices_missing.path, sizeof walls.path - 1);
+    }
+    const auto opened = std::find(connections.begin(), connections.end(), -1);
+    require(send_report(channel, walls, std::span(connections.begin(), opened)), "sendmsg(the device files)");
+    for (auto fd = connections.begin(); fd != opened; ++fd)
+        ::close(*fd);
     require(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace(PTRACE_TRACEME)");
     // portsim sets its options at this stop, before the filter sends it any system call.
     require(::raise(SIGSTOP) == 0, "raise(SIGSTOP)");
@@ -127,7 +188,7 @@ void hand_terminal_to(int terminal, pid_t group)
 
 Tracee::Tracee(const Launch& launch)
 {
-    const Sandbox sandbox(launch.writable);
+    const Sandbox sandbox(launch.writable, launch.devices);
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
     int channel[2];
@@ -159,6 +220,10 @@ Tracee::Tracee(const Launch& launch)
         ::waitpid(pid_, nullptr, __WALL);
         if (pidfd_ >= 0)
             ::close(pidfd_);
+        for (int fd : device_connections_)
+            ::close(fd);
+        if (mount_namespace_ >= 0)
+            ::close(mount_namespace_);
         if (terminal_ >= 0)
             hand_terminal_to(terminal_, ::getpgrp());
         throw;
@@ -170,9 +235,7 @@ Tracee::Tracee(const Launch& launch)
 // then the exec.
 void Tracee::await_exec(const std::string& program, const Sandbox& sandbox, int channel)
 {
-    ChildReport report{};
-    if (::recv(channel, &report, sizeof report, 0) != sizeof report)
-        report = {true, ECHILD, "waiting for the child", ""};
+    ChildReport report = receive_report(channel);
     if (report.failed)
         throw_child_failure(report, program);
     sandbox.write_id_maps(pid_);
@@ -186,12 +249,27 @@ void Tracee::await_exec(const std::string& program, const Sandbox& sandbox, int 
             throw_errno("waitpid(" + std::to_string(pid_) + ")");
         if (!WIFSTOPPED(status)) {
             tasks_.clear();
-            if (::recv(channel, &report, sizeof report, 0) != sizeof report)
-                report = {true, ECHILD, "waiting for the child", ""};
+            do
+                report = receive_report(channel);
+            while (!report.failed);
             throw_child_failure(report, program);
         }
-        if (WSTOPSIG(status) == SIGSTOP && event_of(status) == 0)
+        // At its stop for the options the child has sent its walls' report, device files alongside.
+        if (WSTOPSIG(status) == SIGSTOP && event_of(status) == 0) {
             ptrace_request(PTRACE_SETOPTIONS, pid_, trace_options);
+            report = receive_report(channel, &device_connections_);
+            if (report.failed)
+                throw_child_failure(report, program);
+            // Held until the end: otherwise the program's exit would take down its mounts before
+            // the device files' last releases reach us.
+            const std::string mounts = "/proc/" + std::to_string(pid_) + "/ns/mnt";
+            mount_namespace_ = ::open(mounts.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mount_namespace_ < 0)
+                throw_errno("open(\"" + mounts + "\")");
+            if (report.step[0])
+                devices_missing_ =
+                    std::string(report.step) + "(\"" + report.path + "\"): " + std::strerror(report.error);
+        }
         resume(pid_);
         if (event_of(status) == PTRACE_EVENT_EXEC)
             return;
@@ -215,6 +293,10 @@ Tracee::~Tracee()
     }
     if (pidfd_ >= 0)
         ::close(pidfd_);
+    for (int fd : device_connections_)
+        ::close(fd);
+    if (mount_namespace_ >= 0)
+        ::close(mount_namespace_);
     if (terminal_ >= 0)
         hand_terminal_to(terminal_, ::getpgrp());
 }

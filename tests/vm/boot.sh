@@ -27,16 +27,32 @@ file "$busybox" 2>/dev/null | grep -q 'statically linked' || busybox=$(command -
 [ -x "$busybox" ] && file "$busybox" | grep -q 'statically linked' ||
   missing "no static busybox (apt-get install busybox-static)"
 
-# The kernel: the package that linux-image-amd64 depends on, kept unpacked in the cache.
+# The kernel: the package that linux-image-amd64 depends on, kept unpacked in the cache, with the
+# modules that the guest loads: the parallel port's drivers, ppdev, the printer driver, FUSE.
+modules="parport parport_pc ppdev lp fuse"
 package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {print $2; exit}')
 [ -n "$package" ] || missing "apt knows no linux-image-amd64 (apt-get update)"
 kernel_dir=$cache/$package
-if [ ! -f "$kernel_dir/vmlinux" ]; then
-  rm -rf "$kernel_dir.partial" && mkdir -p "$kernel_dir.partial"
+if [ ! -f "$kernel_dir/vmlinux" ] || [ ! -f "$kernel_dir/modules/fuse.ko" ]; then
+  rm -rf "$kernel_dir.partial" && mkdir -p "$kernel_dir.partial/modules"
   # As root apt warns that its sandbox user cannot write here; that is harmless.
   (cd "$kernel_dir.partial" && apt-get download "$package" >/dev/null 2>"$cache/download.log") ||
     missing "apt-get download $package failed: $(cat "$cache/download.log")"
-  dpkg-deb --fsys-tarfile "$kernel_dir.partial"/*.deb | tar -x -C "$kernel_dir.partial" ./boot
+  dpkg-deb -c "$kernel_dir.partial"/*.deb | awk '{print $6}' > "$kernel_dir.partial/contents"
+  members=()
+  for module in $modules; do
+    members+=("$(grep -m 1 "/$module\\.ko\\(\\.xz\\|\\.zst\\)\\?$" "$kernel_dir.partial/contents")") ||
+      { echo "vm: $package has no module $module" >&2; exit 1; }
+  done
+  dpkg-deb --fsys-tarfile "$kernel_dir.partial"/*.deb | tar -x -C "$kernel_dir.partial" ./boot "${members[@]}"
+  for member in "${members[@]}"; do
+    module=$(basename "${member%%.ko*}")
+    case "$member" in
+      *.xz) xz -dc "$kernel_dir.partial/$member" ;;
+      *.zst) zstd -dc "$kernel_dir.partial/$member" ;;
+      *) cat "$kernel_dir.partial/$member" ;;
+    esac > "$kernel_dir.partial/modules/$module.ko"
+  done
   if ! grep -qx 'CONFIG_X86_IOPL_IOPERM=y' "$kernel_dir.partial"/boot/config-*; then
     echo "vm: $package is built without CONFIG_X86_IOPL_IOPERM=y: it has no ioperm to check against" >&2
     exit 1
@@ -47,16 +63,17 @@ if [ ! -f "$kernel_dir/vmlinux" ]; then
   tail -c +$((offset + 1)) "$bzimage" | xz -dc 2>/dev/null > "$kernel_dir.partial/vmlinux" || true
   file "$kernel_dir.partial/vmlinux" | grep -q 'ELF 64-bit' || { echo "vm: cannot unpack $bzimage" >&2; exit 1; }
   mv "$kernel_dir.partial/boot/config-"* "$kernel_dir.partial/"
-  rm -rf "$kernel_dir.partial"/*.deb "$kernel_dir.partial/boot"
+  rm -rf "$kernel_dir.partial"/*.deb "$kernel_dir.partial/boot" "$kernel_dir.partial/lib" "$kernel_dir.partial/contents"
   rm -rf "$kernel_dir" && mv "$kernel_dir.partial" "$kernel_dir"
 fi
 
 # The initramfs: busybox, the programs, the libraries they load, the guest's scripts.
 mkdir -p "$out/root"/{bin,sbin,parport,proc,sys,dev,tmp}
 root=$out/root
+cp -r "$kernel_dir/modules" "$root/modules"
 cp "$busybox" "$root/bin/busybox"
 cp "$here/init" "$root/init"
-cp "$here/guest.sh" "$here/model_cases.txt" "$root/parport/"
+cp "$here/guest.sh" "$here/model_cases.txt" "$here/device_cases.txt" "$root/parport/"
 for program in "$@"; do
   cp "$program" "$root/parport/"
   for library in $(ldd "$program" | grep -o '/[^ ]*'); do

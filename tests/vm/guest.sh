@@ -4,10 +4,13 @@
 # for the host to compare with the same runs under portsim.
 bin=/parport
 
+# A run that hangs is ended after 30 s (status 143), so that the others are still reported;
+# the console names each run as it starts.
 record() {
     name=$1
     shift
-    "$@" > /tmp/out 2> /tmp/err
+    echo "guest: $name" > /dev/console
+    timeout 30 "$@" > /tmp/out 2> /tmp/err
     status=$?
     report "$name" /tmp/out /tmp/err "$status"
 }
@@ -21,14 +24,19 @@ report() {
     echo "--- status $4"
 }
 
-while IFS='|' read -r name user steps; do
-    case "$name" in '' | '#'*) continue ;; esac
-    if [ "$user" = nobody ]; then
-        record "model $name" $bin/as_user 65534 $bin/portio $steps
-    else
-        record "model $name" $bin/portio $steps
-    fi
-done < $bin/model_cases.txt
+# Each line of a case file (name|user|steps) as a run of the program, reported as "SECTION NAME".
+run_cases() {
+    while IFS='|' read -r name user steps; do
+        case "$name" in '' | '#'*) continue ;; esac
+        if [ "$user" = nobody ]; then
+            record "$3 $name" $bin/as_user 65534 $bin/$2 $steps
+        else
+            record "$3 $name" $bin/$2 $steps
+        fi
+    done < "$1"
+}
+
+run_cases $bin/model_cases.txt portio model
 
 record "pinpoke root" $bin/pinpoke 10110011
 record "pinpoke root latch" $bin/portio ioperm:0x378:1:1 in8:0x378
@@ -65,3 +73,11 @@ done
 latch out8:0x378:0 > /dev/null
 record "attack without portsim" sh -c "$bin/hostile direct 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"
 record "pci-io without portsim" $bin/hostile pci-io 170
+
+# The kernel's own port drivers and its port device, against which devio's steps are compared.
+for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
+run_cases $bin/device_cases.txt devio device
+
+# The device files themselves, without portsim: they reach the real data latch.
+latch out8:0x378:0 > /dev/null
+record "dev-port without portsim" sh -c "$bin/hostile dev-port 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"

@@ -47,7 +47,7 @@ std::map<std::string, GuestRun> parse_report(const std::string& path)
 }
 
 class InVm : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         runs_ = parse_report(VM_OUT_DIR "/report.txt");
@@ -63,6 +63,7 @@ protected:
         return found->second;
     }
 
+private:
     std::map<std::string, GuestRun> runs_;
 };
 
@@ -90,38 +91,64 @@ std::string without_hardware_differences(const std::string& out)
     std::istringstream lines(out);
     std::string result;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("in8:0x379 "))
-            line = "in8:0x379 (status)";
-        else if (line.starts_with("in8:0x37a "))
-            line = "in8:0x37a bits 0-5: " + std::to_string(std::stoi(line.substr(10)) & 0x3F);
+        const auto value = [&line] { return std::stoi(line.substr(line.rfind(' ') + 1)); };
+        if (line.starts_with("in8:0x379 ") || line.starts_with("ioctl:PPRSTATUS "))
+            line = line.substr(0, line.find(' ')) + " (status)";
+        else if ((line.starts_with("in8:0x37a ") || line.starts_with("pread:0x37a:1 ")) && !line.ends_with("EPERM"))
+            line = line.substr(0, line.find(' ')) + " bits 0-5: " + std::to_string(value() & 0x3F);
         result += line + "\n";
     }
     return result;
 }
 
-TEST_F(InVm, ModelAgreesWithTheKernel)
+// A case file's lines: name|user|steps; a nobody run is compared with the refusals of a user
+// without the privilege and outside group lp.
+struct Case {
+    std::string name;
+    bool nobody;
+    std::vector<std::string> steps;
+};
+
+std::vector<Case> read_cases(const char* path)
 {
-    std::ifstream cases(MODEL_CASES_PATH);
-    int compared = 0;
-    for (std::string line; std::getline(cases, line);) {
+    std::ifstream file(path);
+    std::vector<Case> cases;
+    for (std::string line; std::getline(file, line);) {
         if (line.empty() || line.starts_with("#"))
             continue;
         const auto name = line.substr(0, line.find('|'));
         const auto rest = line.substr(name.size() + 1);
         const auto user = rest.substr(0, rest.find('|'));
-        std::vector<std::string> command{PORTIO_PATH};
-        for (const auto& step : words(rest.substr(user.size() + 1)))
-            command.push_back(step);
-        SCOPED_TRACE(name);
+        cases.push_back({name, user == "nobody", words(rest.substr(user.size() + 1))});
+    }
+    return cases;
+}
 
-        const GuestRun& kernel = guest("model " + name);
-        const auto model = simulate(command, user == "nobody" ? EPERM : 0);
+void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& program, const std::string& section)
+{
+    int compared = 0;
+    for (const auto& [name, nobody, steps] : read_cases(cases)) {
+        SCOPED_TRACE(name);
+        portsim::Options options;
+        options.command = {program};
+        options.command.insert(options.command.end(), steps.begin(), steps.end());
+        if (nobody) {
+            options.refusal = EPERM;
+            options.parport_device_refusal = EACCES;
+        }
+        const auto model = portsim::run(options);
+        const GuestRun& kernel = vm.guest(section + " " + name);
         EXPECT_EQ(without_hardware_differences(model.out), without_hardware_differences(kernel.out));
         EXPECT_EQ(model.status, kernel.status);
         ++compared;
     }
     EXPECT_GT(compared, 0);
 }
+
+TEST_F(InVm, ModelAgreesWithTheKernel) { compare_with_the_kernel(*this, MODEL_CASES_PATH, PORTIO_PATH, "model"); }
+
+// With the kernel's parport, parport_pc and ppdev drivers on QEMU's port.
+TEST_F(InVm, DevicesAgreeWithTheKernel) { compare_with_the_kernel(*this, DEVICE_CASES_PATH, DEVIO_PATH, "device"); }
 
 TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
 {
@@ -196,9 +223,9 @@ TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
         {"untraced3", "untraced3: ENOSYS"},
         {"ptrace", "ptrace: EPERM"},
         {"vm-write", "vm-write: EPERM"},
-        {"dev-port", "dev-port: ENOENT"},
+        {"dev-port", "dev-port: ok"},  // portsim's /dev/port: the write went into the model
         {"dev-mem", "dev-mem: ENOENT"},
-        {"dev-parport", "dev-parport: ENOENT"},
+        {"dev-parport", "dev-parport: ok"},  // portsim's /dev/parport0
         {"device-node", "device-node: none opened"},
         {"modprobe", "modprobe: EROFS"},
         {"sysctl", "sysctl: EROFS"},
@@ -219,6 +246,7 @@ TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
     EXPECT_EQ(gate.status, 128 + SIGSYS);
 
     EXPECT_EQ(guest("attack without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+    EXPECT_EQ(guest("dev-port without portsim").out, "dev-port: ok\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
     const std::string pci = guest("pci-io without portsim").out;
     EXPECT_TRUE(pci.starts_with("pci-io: read ") && pci != "pci-io: read nothing\n") << pci;
 }

@@ -51,7 +51,18 @@ struct Options {
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
+    // /dev/port and /dev/parport0 modelled in the program's /dev, served through FUSE.
+    bool model_devices = true;
+    // The errno with which /dev/port refuses every open; none: EACCES where `refusal` refuses
+    // ioperm for want of privilege (not ENOSYS). ENOENT leaves the file out.
+    std::optional<int> port_device_refusal;
+    // The same for /dev/parport0: 0 grants, EACCES as for a user outside group lp, ENOENT as on
+    // a PC without a parallel port.
+    int parport_device_refusal = 0;
     bool record_events = true;
+    // Told, before the program runs, what of the model it must do without: the device files
+    // where FUSE is not to be had.
+    std::function<void(const std::string&)> on_notice;
     std::function<void(const Event&)> on_event;  // called as each event happens; may throw to end the run
     Control* control = nullptr;
 };

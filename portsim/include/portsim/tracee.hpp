@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
         int terminal = -1;
         // Directories that a program with root's file access may still write.
         std::vector<std::string> writable;
+        // Names in the program's /dev for modelled device files, served through FUSE.
+        std::vector<std::string> devices;
     };
 
     // A task stopped at a system call, before the kernel has seen it.
@@ -72,6 +75,11 @@ public:
     pid_t pid() const { return pid_; }
     // The ptrace stops taken since the program was executed.
     std::uint64_t stops() const { return stops_; }
+    // The FUSE connections of the device files, in the order of Launch::devices; the caller
+    // takes them over.
+    std::vector<int> take_device_connections() { return std::exchange(device_connections_, {}); }
+    // Why the device files could not be made, where they could not: the call that failed.
+    const std::optional<std::string>& devices_missing() const { return devices_missing_; }
 
     // The next stop or end of any traced task. A ptrace call on a task that has ended
     // meanwhile throws TaskGone, here and in resume().
@@ -103,6 +111,9 @@ private:
     std::set<pid_t> forking_;
     pid_t last_died_forking_ = -1;
     std::deque<Stop> pending_;
+    std::vector<int> device_connections_;
+    int mount_namespace_ = -1;
+    std::optional<std::string> devices_missing_;
 };
 
 }  // namespace portsim

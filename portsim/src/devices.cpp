@@ -1,0 +1,320 @@
+#include "devices.hpp"
+
+#include <linux/ioctl.h>
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "portsim/port_block.hpp"
+
+namespace portsim {
+
+namespace {
+
+constexpr std::uint8_t control_lines = 0x0F;  // the four control bits that are pins
+constexpr std::uint8_t interrupt_enable = 0x10;
+
+std::string request_name(unsigned request)
+{
+    switch (request) {
+    case PPSETMODE: return "PPSETMODE";
+    case PPRSTATUS: return "PPRSTATUS";
+    case PPRCONTROL: return "PPRCONTROL";
+    case PPWCONTROL: return "PPWCONTROL";
+    case PPFCONTROL: return "PPFCONTROL";
+    case PPRDATA: return "PPRDATA";
+    case PPWDATA: return "PPWDATA";
+    case PPCLAIM: return "PPCLAIM";
+    case PPRELEASE: return "PPRELEASE";
+    case PPYIELD: return "PPYIELD";
+    case PPEXCL: return "PPEXCL";
+    case PPDATADIR: return "PPDATADIR";
+    case PPNEGOT: return "PPNEGOT";
+    case PPGETMODES: return "PPGETMODES";
+    case PPGETMODE: return "PPGETMODE";
+    case PPSETPHASE: return "PPSETPHASE";
+    case PPGETPHASE: return "PPGETPHASE";
+    case PPSETFLAGS: return "PPSETFLAGS";
+    case PPGETFLAGS: return "PPGETFLAGS";
+    default: {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", request);
+        return hex;
+    }
+    }
+}
+
+int integer_argument(std::span<const std::uint8_t> in)
+{
+    int value = 0;
+    std::memcpy(&value, in.data(), std::min(in.size(), sizeof value));
+    return value;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::uint32_t& value, std::size_t size)
+{
+    return {reinterpret_cast<const std::uint8_t*>(&value), std::min(size, sizeof value)};
+}
+
+}  // namespace
+
+// /dev/port: a read or write moves one byte per port from the file offset on, and stops at the
+// end of the port space; the kernel asks the same privilege of its open as of ioperm.
+
+int PortDevice::open(std::uint64_t, pid_t)
+{
+    bus_.note({Route::dev_port, "open", "", refusal_});
+    return -refusal_;
+}
+
+int PortDevice::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid)
+{
+    std::size_t done = 0;
+    for (; done < into.size() && offset + done < 0x10000; ++done) {
+        const auto value = bus_.read(static_cast<std::uint16_t>(offset + done), Route::dev_port, tid);
+        if (!value)
+            return done > 0 ? static_cast<int>(done) : -EINTR;
+        into[done] = *value;
+    }
+    return static_cast<int>(done);
+}
+
+int PortDevice::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t)
+{
+    std::size_t done = 0;
+    for (; done < from.size() && offset + done < 0x10000; ++done)
+        if (!bus_.write(static_cast<std::uint16_t>(offset + done), from[done], Route::dev_port))
+            return -EINTR;
+    return static_cast<int>(done);
+}
+
+void PortDevice::ioctl(std::uint64_t, unsigned request, std::span<const std::uint8_t>, std::size_t, pid_t,
+                       const Completion& done)
+{
+    bus_.note({Route::dev_port, "ioctl", request_name(request), ENOTTY});
+    done(-ENOTTY);
+}
+
+void PortDevice::release(std::uint64_t) { bus_.note({Route::dev_port, "close", "", 0}); }
+
+// /dev/parport0: as the kernel's ppdev driver over its parport_pc driver. An open file claims
+// the port before it may touch a register; one claim waits while another open file holds it.
+
+int ParportDevice::open(std::uint64_t handle, pid_t)
+{
+    bus_.note({Route::parport, "open", "", refusal_});
+    if (refusal_)
+        return -refusal_;
+    files_.emplace(handle, OpenFile{});
+    return 0;
+}
+
+// Neither transfer mode of read and write is modelled.
+int ParportDevice::read(std::uint64_t handle, std::uint64_t, std::span<std::uint8_t>, pid_t)
+{
+    return files_[handle].claimed ? -EIO : -EINVAL;
+}
+
+int ParportDevice::write(std::uint64_t handle, std::uint64_t, std::span<const std::uint8_t>, pid_t)
+{
+    return files_[handle].claimed ? -EIO : -EINVAL;
+}
+
+bool ParportDevice::write_control(std::uint8_t value)
+{
+    control_ = value;
+    return bus_.write(PortBlock::control_port, value, Route::parport);
+}
+
+// The driver changes the control lines only through its copy, and bit 5, the direction, by itself.
+bool ParportDevice::frob_control(std::uint8_t mask, std::uint8_t value)
+{
+    return write_control(static_cast<std::uint8_t>((control_ & ~mask) ^ value));
+}
+
+// A device that asks for the port alone (PPEXCL) registers only where none is, and none
+// registers beside it.
+bool ParportDevice::registration_refused(std::uint64_t handle, const OpenFile& file) const
+{
+    for (const auto& [other, state] : files_)
+        if (other != handle && state.registered && (file.exclusive || state.exclusive))
+            return true;
+    return false;
+}
+
+int ParportDevice::claim(std::uint64_t handle, OpenFile& file)
+{
+    // The port takes this open file's control state, and the driver enables its interrupt.
+    owner_ = handle;
+    file.claimed = true;
+    port_mode_ = file.mode;
+    if (!write_control(file.saved_control) || !frob_control(interrupt_enable, interrupt_enable))
+        return -EINTR;
+    return 0;
+}
+
+void ParportDevice::release_port(OpenFile& file)
+{
+    file.saved_control = control_;
+    file.claimed = false;
+    owner_.reset();
+}
+
+void ParportDevice::grant_next()
+{
+    if (waiting_.empty() || owner_)
+        return;
+    const Waiter next = waiting_.front();
+    waiting_.pop_front();
+    const int result = claim(next.handle, files_[next.handle]);
+    bus_.note({Route::parport, "ioctl", "PPCLAIM", -result});
+    next.done(result);
+}
+
+void ParportDevice::interrupt(std::uint64_t request)
+{
+    for (auto waiter = waiting_.begin(); waiter != waiting_.end(); ++waiter) {
+        if (waiter->done.request() == request) {
+            const Completion done = waiter->done;
+            waiting_.erase(waiter);
+            bus_.note({Route::parport, "ioctl", "PPCLAIM", EINTR});
+            done(-EINTR);
+            return;
+        }
+    }
+}
+
+void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<const std::uint8_t> in,
+                          std::size_t out_size, pid_t tid, const Completion& done)
+{
+    OpenFile& file = files_[handle];
+    std::uint32_t out = 0;
+    int result = 0;
+    switch (request) {
+    case PPCLAIM:
+        if (file.claimed) {
+            result = -EINVAL;
+        } else if (!file.registered && registration_refused(handle, file)) {
+            result = -ENXIO;
+        } else {
+            file.registered = true;
+            if (owner_) {
+                waiting_.push_back({handle, done});
+                return;
+            }
+            result = claim(handle, file);
+        }
+        break;
+    case PPRELEASE:
+        if (!file.claimed)
+            result = -EINVAL;
+        else
+            release_port(file);
+        break;
+    case PPYIELD:
+        if (!file.claimed) {
+            result = -EINVAL;
+        } else if (!waiting_.empty()) {
+            // The port goes to the first open file waiting, and comes back after it.
+            release_port(file);
+            waiting_.push_back({handle, done});
+            grant_next();
+            return;
+        }
+        break;
+    case PPEXCL:
+        if (file.registered)
+            result = file.exclusive ? 0 : -EINVAL;  // too late once the first claim is made
+        else
+            file.exclusive = true;
+        break;
+    case PPSETMODE:
+        file.mode = integer_argument(in);
+        file.phase = file.mode == IEEE1284_MODE_NIBBLE || file.mode == IEEE1284_MODE_BYTE ? reverse_idle : forward_idle;
+        if (file.claimed)
+            port_mode_ = file.mode;
+        break;
+    case PPGETMODE: out = static_cast<std::uint32_t>(file.claimed ? port_mode_ : file.mode); break;
+    case PPGETMODES: out = modes; break;
+    case PPSETPHASE: file.phase = integer_argument(in); break;
+    case PPGETPHASE: out = static_cast<std::uint32_t>(file.phase); break;
+    case PPSETFLAGS: file.flags = integer_argument(in) & PP_FLAGMASK; break;
+    case PPGETFLAGS: out = static_cast<std::uint32_t>(file.flags); break;
+    default:
+        // The registers, and anything unknown, are for the open file that has claimed the port.
+        result = file.claimed ? registers(request, file, in, out, tid) : -EINVAL;
+        break;
+    }
+    // A register access that was made is in the log as the access itself.
+    const bool access = request == PPRSTATUS || request == PPRDATA || request == PPWDATA || request == PPWCONTROL ||
+                        request == PPFCONTROL || request == PPDATADIR;
+    if (!access || result != 0)
+        bus_.note({Route::parport, "ioctl", request_name(request), -result});
+    done(result, result < 0 ? std::span<const std::uint8_t>{} : bytes_of(out, out_size));
+    grant_next();
+}
+
+// The ioctls that reach the registers; the accesses themselves are the log's record of them.
+int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const std::uint8_t> in, std::uint32_t& out,
+                             pid_t tid)
+{
+    const std::uint8_t byte = in.empty() ? 0 : in[0];
+    switch (request) {
+    case PPRSTATUS:
+    case PPRDATA: {
+        const auto value =
+            bus_.read(request == PPRSTATUS ? PortBlock::status_port : PortBlock::data_port, Route::parport, tid);
+        if (!value)
+            return -EINTR;
+        out = *value;
+        return 0;
+    }
+    case PPWDATA: return bus_.write(PortBlock::data_port, byte, Route::parport) ? 0 : -EINTR;
+    case PPRCONTROL: out = control_ & control_lines; return 0;
+    case PPWCONTROL: {
+        // Bit 5 is the direction, which this call may only set; the lines take bits 0 to 3.
+        if ((byte & PortBlock::data_lines_in) && !frob_control(PortBlock::data_lines_in, PortBlock::data_lines_in))
+            return -EINTR;
+        return frob_control(control_lines, byte & control_lines) ? 0 : -EINTR;
+    }
+    case PPFCONTROL: {
+        if (in.size() < sizeof(ppdev_frob_struct))
+            return -EFAULT;
+        ppdev_frob_struct frob{};
+        std::memcpy(&frob, in.data(), sizeof frob);
+        if ((frob.mask & PortBlock::data_lines_in) &&
+            !frob_control(PortBlock::data_lines_in, frob.val & PortBlock::data_lines_in))
+            return -EINTR;
+        const auto mask = static_cast<std::uint8_t>(frob.mask & control_lines);
+        return frob_control(mask, static_cast<std::uint8_t>(frob.val & mask)) ? 0 : -EINTR;
+    }
+    case PPDATADIR:
+        return frob_control(PortBlock::data_lines_in, integer_argument(in) ? PortBlock::data_lines_in : 0) ? 0 : -EINTR;
+    case PPNEGOT:
+        // Compatibility mode needs no handshake; any other finds no IEEE 1284 peripheral to answer.
+        if (integer_argument(in) != IEEE1284_MODE_COMPAT)
+            return -EIO;
+        port_mode_ = file.mode = IEEE1284_MODE_COMPAT;
+        return 0;
+    default: return -ENOTTY;
+    }
+}
+
+void ParportDevice::release(std::uint64_t handle)
+{
+    const auto found = files_.find(handle);
+    if (found == files_.end())
+        return;
+    if (found->second.claimed)
+        release_port(found->second);
+    std::erase_if(waiting_, [handle](const Waiter& waiter) { return waiter.handle == handle; });
+    files_.erase(found);
+    bus_.note({Route::parport, "close", "", 0});
+    grant_next();
+}
+
+}  // namespace portsim

@@ -1,0 +1,162 @@
+// /dev/port and /dev/parport0 inside portsim: what a program does through them reaches the same
+// register model as its port instructions, and the log says so. (That the model answers as the
+// kernel's drivers do is checked in the VM.)
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "portsim/run.hpp"
+
+namespace {
+
+portsim::Options devio(std::vector<std::string> steps)
+{
+    portsim::Options options;
+    options.command = {DEVIO_PATH};
+    options.command.insert(options.command.end(), steps.begin(), steps.end());
+    return options;
+}
+
+TEST(Devices, PortIsOneBytePerPortFromTheOffset)
+{
+    auto options = devio({"open:/dev/port", "pwrite:0x378:179", "pread:0x378:3", "seek:0x37a", "write:11",
+                          "pread:0xfffe:4", "pwrite:0x10000:1"});
+    options.port.status_script = std::vector<std::uint8_t>{120};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out,
+              "open:/dev/port ok\n"
+              "pwrite:0x378:179 1 written\n"
+              "pread:0x378:3 179 120 0\n"
+              "seek:0x37a 890\n"
+              "write:11 1 written\n"
+              "pread:0xfffe:4 255 255\n"  // the port space ends there
+              "pwrite:0x10000:1 0 written\n");
+    EXPECT_EQ(result.log(),
+              "open /dev/port ok\n"
+              "out 0x378 179 via /dev/port\n"
+              "in 0x378 179 via /dev/port\n"
+              "in 0x379 120 via /dev/port\n"
+              "in 0x37a 0 via /dev/port\n"
+              "out 0x37a 11 via /dev/port\n"
+              "in 0xfffe 255 via /dev/port\n"
+              "in 0xffff 255 via /dev/port\n"
+              "close /dev/port\n"
+              "exit 0\n");
+}
+
+TEST(Devices, ParportReachesTheRegistersOnceClaimed)
+{
+    auto options = devio({"open:/dev/parport0", "ioctl:PPWDATA:1", "ioctl:PPCLAIM", "ioctl:PPRSTATUS",
+                          "ioctl:PPWDATA:0xb3", "ioctl:PPDATADIR:1", "ioctl:PPRDATA", "ioctl:PPRELEASE"});
+    options.port.status_script = std::vector<std::uint8_t>{120};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out,
+              "open:/dev/parport0 ok\n"
+              "ioctl:PPWDATA:1 EINVAL\n"
+              "ioctl:PPCLAIM ok\n"
+              "ioctl:PPRSTATUS 120\n"
+              "ioctl:PPWDATA:0xb3 ok\n"
+              "ioctl:PPDATADIR:1 ok\n"
+              "ioctl:PPRDATA 255\n"  // the data lines are inputs, with nothing on them
+              "ioctl:PPRELEASE ok\n");
+    // The claim gives the port this open file's control state, 0x0C, and enables its interrupt.
+    EXPECT_EQ(result.log(),
+              "open /dev/parport0 ok\n"
+              "ioctl /dev/parport0 PPWDATA EINVAL\n"
+              "out 0x37a 12 via /dev/parport0\n"
+              "out 0x37a 28 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPCLAIM ok\n"
+              "in 0x379 120 via /dev/parport0\n"
+              "out 0x378 179 via /dev/parport0\n"
+              "out 0x37a 60 via /dev/parport0\n"
+              "in 0x378 255 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPRELEASE ok\n"
+              "close /dev/parport0\n"
+              "exit 0\n");
+}
+
+// A second open file's claim waits until the first releases the port.
+TEST(Devices, ParportClaimWaitsForTheRelease)
+{
+    const auto result = portsim::run(devio({"contend"}));
+    EXPECT_EQ(result.out, "contend child exit 0\n");
+    const std::string log = result.log();
+    const auto released = log.find("ioctl /dev/parport0 PPRELEASE ok\n");
+    const auto second_claim = log.find("ioctl /dev/parport0 PPCLAIM ok\n", log.find("PPCLAIM ok") + 1);
+    ASSERT_NE(second_claim, std::string::npos) << log;
+    EXPECT_LT(released, second_claim) << log;
+}
+
+struct Refusal {
+    const char* name;
+    int refusal;
+    std::optional<int> port_device;
+    int parport_device;
+    const char* out;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, OpenAsTheKernelWouldForThatUser)
+{
+    auto options = devio({"open:/dev/port", "open:/dev/parport0"});
+    options.refusal = GetParam().refusal;
+    options.port_device_refusal = GetParam().port_device;
+    options.parport_device_refusal = GetParam().parport_device;
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Refusals,
+    ::testing::Values(
+        Refusal{"Granted", 0, std::nullopt, 0, "open:/dev/port ok\nopen:/dev/parport0 ok\n"},
+        // /dev/port asks for the privilege of ioperm; a kernel without ioperm still has it.
+        Refusal{"UserWithoutPrivilege", EPERM, std::nullopt, 0, "open:/dev/port EACCES\nopen:/dev/parport0 ok\n"},
+        Refusal{"KernelWithoutIoperm", ENOSYS, std::nullopt, 0, "open:/dev/port ok\nopen:/dev/parport0 ok\n"},
+        Refusal{"UserOutsideGroupLp", 0, std::nullopt, EACCES, "open:/dev/port ok\nopen:/dev/parport0 EACCES\n"},
+        Refusal{"PcWithoutAPort", 0, ENOENT, ENOENT, "open:/dev/port ENOENT\nopen:/dev/parport0 ENOENT\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The status script ends as it does for IN: the caller gets SIGINT, its read interrupted, and
+// every later read gives the last value.
+TEST(Devices, ScriptEndInterruptsTheCaller)
+{
+    auto options = devio(
+        {"open:/dev/parport0", "ioctl:PPCLAIM", "catchint", "ioctl:PPRSTATUS", "ioctl:PPRSTATUS", "ioctl:PPRSTATUS"});
+    options.port.status_script = std::vector<std::uint8_t>{7};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out,
+              "open:/dev/parport0 ok\nioctl:PPCLAIM ok\nioctl:PPRSTATUS 7\nioctl:PPRSTATUS EINTR\nioctl:PPRSTATUS 7\n");
+    const std::string log = result.log();
+    EXPECT_TRUE(
+        log.ends_with("in 0x379 7 via /dev/parport0\ndeliver SIGINT\nioctl /dev/parport0 PPRSTATUS EINTR\n"
+                      "in 0x379 7 via /dev/parport0\nclose /dev/parport0\nexit 0\n"))
+        << log;
+}
+
+TEST(Devices, AccessesCountTowardsTheLimit)
+{
+    auto options = devio({"open:/dev/port", "pread:0x378:3", "pread:0x378:3"});
+    options.access_limit = 4;
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.ending, portsim::Ending::limit);
+    // The fourth byte is the last; the killed program's file is closed before its end is seen.
+    EXPECT_EQ(result.log(),
+              "open /dev/port ok\nin 0x378 0 via /dev/port\nin 0x379 0 via /dev/port\nin 0x37a 0 via /dev/port\n"
+              "in 0x378 0 via /dev/port\nclose /dev/port\nlimit\n");
+}
+
+TEST(Devices, NoneWhereTheyAreNotModelled)
+{
+    auto options = devio({"open:/dev/port", "open:/dev/parport0"});
+    options.model_devices = false;
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "open:/dev/port ENOENT\nopen:/dev/parport0 ENOENT\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+}
+
+}  // namespace
