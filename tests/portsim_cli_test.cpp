@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -175,6 +176,14 @@ TEST(Cli, TimeoutEndsTheRun)
     const auto outcome = run_command({portsim, "--timeout", "1", "--", portio, "forever"});
     EXPECT_EQ(outcome.err, "portsim: timeout\n");
     EXPECT_EQ(outcome.status, 137);
+}
+
+TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)
+{
+    const auto pinned = run_command({portsim, "--log", "/dev/null", "--", portio, "cpus"});
+    EXPECT_EQ(std::ranges::count(pinned.out, ' '), 1) << pinned.out;
+    const auto spread = run_command({portsim, "--spread", "--log", "/dev/null", "--", portio, "cpus"});
+    EXPECT_EQ(spread.out, testing_support::allowed_cpus() + "\n");
 }
 
 TEST(Cli, SharedStateWithLoopbackJoinsTwoLiveRuns)

@@ -36,6 +36,7 @@ constexpr const char* help =
     "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
     "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
+    "  --spread            let the kernel place the program, not on portsim's CPU\n"
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
@@ -126,6 +127,8 @@ Command parse(int argc, char** argv)
             if (!std::filesystem::is_directory(directory))
                 throw UsageError("--writable: '" + directory + "' is no directory");
             options.writable.push_back(directory);
+        } else if (arg == "--spread") {
+            options.spread = true;
         } else {
             throw UsageError("unknown option '" + std::string(arg) + "'");
         }

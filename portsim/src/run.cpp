@@ -12,6 +12,7 @@
 
 #include "instruction_cache.hpp"
 #include "output_capture.hpp"
+#include "pinned_thread.hpp"
 #include "portsim/instruction.hpp"
 #include "portsim/permissions.hpp"
 #include "portsim/registers.hpp"
@@ -261,7 +262,8 @@ Result Session::run()
     Tracee::Launch launch{.command = options_.command,
                           .environment = options_.environment,
                           .terminal = options_.terminal,
-                          .writable = options_.writable};
+                          .writable = options_.writable,
+                          .cpu = options_.spread ? -1 : current_cpu()};
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();
@@ -275,6 +277,12 @@ Result Session::run()
             capture->start_reading();
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
+        // Pinned only now that its helper threads have started, so that they keep the caller's
+        // placement: they are no part of the hand-over, and an output reader woken on the program's
+        // CPU would take turns with it.
+        std::optional<PinnedThread> pinned;
+        if (launch.cpu >= 0)
+            pinned.emplace(launch.cpu);
 
         for (bool running = true; running;) {
             try {

@@ -51,6 +51,10 @@ struct Options {
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
+    // Placement left to the kernel, for a program whose own threads need to run side by side. Else the
+    // program and the thread that calls run() share the CPU that thread is on until run() returns: the
+    // two hand over at every stop, and on one CPU the hand-over needs no wake-up sent to another.
+    bool spread = false;
     bool record_events = true;
     std::function<void(const Event&)> on_event;  // called as each event happens; may throw to end the run
     Control* control = nullptr;

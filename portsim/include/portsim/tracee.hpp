@@ -28,6 +28,8 @@ public:
         int terminal = -1;
         // Directories that a program with root's file access may still write.
         std::vector<std::string> writable;
+        // The CPU that the program and all that it starts run on; -1: the caller's placement.
+        int cpu = -1;
     };
 
     // A task stopped at a system call, before the kernel has seen it.
