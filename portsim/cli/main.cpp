@@ -181,6 +181,17 @@ void catch_signals()
     std::_Exit(128 + signal);
 }
 
+// The run's failure is told first; the log's last lines still go out after it, or their failure is told too.
+void flush_after_failure(std::optional<portsim::EventLog>& log)
+{
+    try {
+        if (log)
+            log->flush();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "portsim: %s\n", error.what());
+    }
+}
+
 int status_for(const portsim::LaunchError& error)
 {
     if (!error.program_at_fault())
@@ -201,14 +212,17 @@ int main(int argc, char** argv)
         return 0;
     }
     catch_signals();
+    // Outside the try: a run that fails still writes the log's last lines.
+    std::optional<portsim::EventLog> log;
     try {
         Command command = parse(argc, argv);
         portsim::Options& options = command.options;
-        std::optional<portsim::EventLog> log;
+        const std::initializer_list<int> program_outputs{STDOUT_FILENO, STDERR_FILENO};  // it inherits ours
         if (command.log_file.empty())
-            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit);
+            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs);
         else
-            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit);
+            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
+                        program_outputs);
         options.on_event = [&log](const portsim::Event& event) { log->write(event); };
         options.control = &control;
         // The program takes the terminal only where nothing else shares it: not in a pipeline.
@@ -216,6 +230,7 @@ int main(int argc, char** argv)
             options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
+        log->flush();
         if (result.ending == portsim::Ending::terminated || control.terminated_by())
             end_by(control.terminated_by());
         return result.status;
@@ -223,10 +238,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "portsim: %s (portsim --help)\n", error.what());
         return own_failure;
     } catch (const portsim::LaunchError& error) {
+        // Thrown before the program's first event: the log holds nothing back.
         std::fprintf(stderr, "portsim: %s\n", error.what());
         return status_for(error);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
+        flush_after_failure(log);
         return own_failure;
     }
 }
