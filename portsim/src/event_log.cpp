@@ -18,7 +18,7 @@ namespace {
 
 // Large enough that a write costs little beside the thousands of lines it carries, small enough to
 // hold back in a run without end.
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = std::size_t{64} * 1024;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
