@@ -78,11 +78,6 @@ double time_passes(benchmark::State& state, const Runner& run, const std::string
     return passes_time.count() / passes;
 }
 
-void count_stops(benchmark::State& state, std::uint64_t stops)
-{
-    state.counters["stops_per_pass"] = static_cast<double>(stops) / passes;
-}
-
 // Time is portsim's; the floor's time and the ratio are counters. Which of the two runs first alternates,
 // so that neither always meets the machine as the other left it.
 void compare(benchmark::State& state, const Runner& portsim, const Runner& floor, const std::string& step)
@@ -107,18 +102,9 @@ void compare(benchmark::State& state, const Runner& portsim, const Runner& floor
     }
     if (floor_stops != portsim_stops)
         state.SkipWithError("the floor took other stops than portsim");
-    count_stops(state, portsim_stops);
+    state.counters["stops_per_pass"] = static_cast<double>(portsim_stops) / passes;
     state.counters["floor_us"] = floor_seconds / static_cast<double>(state.iterations()) * 1e6;
     state.counters["portsim/floor"] = portsim_seconds / floor_seconds;
-}
-
-void measure(benchmark::State& state, const Runner& run, const std::string& step)
-{
-    const OutputToNull output;
-    std::uint64_t stops = 0;
-    for (auto _ : state)
-        state.SetIterationTime(time_passes(state, run, step, stops));
-    count_stops(state, stops);
 }
 
 portsim::Options portsim_options(const std::string& step)
@@ -168,13 +154,6 @@ void register_comparison(const Workload& workload, Placement placement, PlacePor
     }));
 }
 
-void register_floor_alone(const Workload& workload, Placement placement)
-{
-    const std::string name = std::string(workload.name) + "/" + placement_name(placement) + "/floor";
-    per_pass(benchmark::RegisterBenchmark(
-        name.c_str(), [=](benchmark::State& state) { measure(state, under_floor(placement), workload.step); }));
-}
-
 void register_benchmarks()
 {
     benchmark::RegisterBenchmark("startup/portsim",
@@ -188,10 +167,8 @@ void register_benchmarks()
         ->Unit(benchmark::kMillisecond);
 
     for (const Workload& workload : workloads) {
-        register_comparison(workload, Placement::free, [](portsim::Options&) {});
-        // portsim cannot pin yet, so the pinned floor runs alone, as the mark for it. Once portsim::Options
-        // can pin, replace this line with register_comparison for Placement::pinned and a PlacePortsim that pins.
-        register_floor_alone(workload, Placement::pinned);
+        register_comparison(workload, Placement::free, [](portsim::Options& options) { options.spread = true; });
+        register_comparison(workload, Placement::pinned, [](portsim::Options&) {});
     }
 }
 

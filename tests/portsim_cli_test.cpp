@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -170,11 +171,80 @@ TEST(Cli, LogFileHasNoPrefixAndRefusalIsChosenByName)
     EXPECT_EQ(outcome.status, 7);
 }
 
+struct LogEnding {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    const char* log;
+    int status;
+};
+
+void PrintTo(const LogEnding& c, std::ostream* os) { *os << c.name; }
+
+class LogFileEndings : public ::testing::TestWithParam<LogEnding> {};
+
+// A log in a file of its own is written in blocks; however the run ends, its last lines are there.
+TEST_P(LogFileEndings, KeepTheLastLines)
+{
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    const auto script = dir.path("status.txt");
+    std::ofstream(script) << "5\nx\n";
+    std::vector<std::string> command{portsim, "--log", log, "--status-file", script};
+    command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
+    command.push_back(portio);
+    command.insert(command.end(), GetParam().steps.begin(), GetParam().steps.end());
+    const auto outcome = run_command(command);
+    EXPECT_EQ(testing_support::read_file(log), GetParam().log);
+    EXPECT_EQ(outcome.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, LogFileEndings,
+    ::testing::Values(
+        LogEnding{"Signal", {}, {"ioperm:0x379:1:1", "segv"}, "ioperm 0x379 1 1 ok\nsignal SIGSEGV\n", 139},
+        LogEnding{"Limit",
+                  {"--limit", "1"},
+                  {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
+                  "ioperm 0x379 1 1 ok\nin 0x379 5\nlimit\n",
+                  137},
+        LogEnding{"Timeout",
+                  {"--timeout", "1"},
+                  {"ioperm:0x379:1:1", "forever"},
+                  "ioperm 0x379 1 1 ok\ntimeout\n",
+                  137},
+        LogEnding{"PortsimsOwnFailure",
+                  {},
+                  {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
+                  "ioperm 0x379 1 1 ok\nin 0x379 5\n",
+                  125}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A log in the file that the program writes too goes out line by line, in order with the program's own.
+TEST(Cli, LogInTheProgramsOwnFileKeepsItsOrder)
+{
+    testing_support::TempDir dir;
+    const auto file = dir.path("transcript");
+    const auto outcome = run_command(
+        {"sh", "-c", portsim + " --status 7 -- " + portio + " ioperm:0x379:1:1 in8:0x379 > " + file + " 2>&1"});
+    EXPECT_EQ(testing_support::read_file(file),
+              "portsim: ioperm 0x379 1 1 ok\nioperm:0x379:1:1 ok\nportsim: in 0x379 7\nin8:0x379 7\nportsim: exit 0\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
 TEST(Cli, TimeoutEndsTheRun)
 {
     const auto outcome = run_command({portsim, "--timeout", "1", "--", portio, "forever"});
     EXPECT_EQ(outcome.err, "portsim: timeout\n");
     EXPECT_EQ(outcome.status, 137);
+}
+
+TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)
+{
+    const auto pinned = run_command({portsim, "--log", "/dev/null", "--", portio, "cpus"});
+    EXPECT_EQ(std::ranges::count(pinned.out, ' '), 1) << pinned.out;
+    const auto spread = run_command({portsim, "--spread", "--log", "/dev/null", "--", portio, "cpus"});
+    EXPECT_EQ(spread.out, testing_support::allowed_cpus() + "\n");
 }
 
 TEST(Cli, SharedStateWithLoopbackJoinsTwoLiveRuns)
@@ -212,6 +282,15 @@ TEST(Cli, LogThatCannotBeWrittenEndsTheRun)
                                    portsim + " --log /dev/stdout -- " + portio +
                                        " poll:100000 | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\" >&2"});
     EXPECT_EQ(gone.err, "portsim: write(\"/dev/stdout\"): Broken pipe\nstatus 125\n");
+
+    // A log file of its own is written at the end of the run; there it meets its size limit.
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    const auto limited = run_command(
+        {"bash", "-c", "trap '' XFSZ; ulimit -f 1; exec " + portsim + " --log " + log + " -- " + portio + " poll:100"});
+    EXPECT_EQ(limited.out, "poll:100 done\n");
+    EXPECT_EQ(limited.err, "portsim: write(\"" + log + "\"): File too large\n");
+    EXPECT_EQ(limited.status, 125);
 }
 
 TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)

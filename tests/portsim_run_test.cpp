@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +334,27 @@ TEST(Supervisor, ChildOfAParentKilledAtItsForkRunsOn)
     const auto result = portsim::run(options);
     EXPECT_EQ(result.out, "forkkill:40 done\n");
     EXPECT_EQ(result.log(), "exit 0\n");
+}
+
+// Pinned, the program runs where portsim's thread runs meanwhile, on one CPU; spread, where the caller
+// may run. Either way the caller's thread may run where it could before, once run() has returned.
+TEST(Run, ProgramSharesPortsimsCpuUnlessSpread)
+{
+    const std::string callers = testing_support::allowed_cpus();
+    for (const bool spread : {false, true}) {
+        SCOPED_TRACE(spread ? "spread" : "pinned");
+        auto options = fixture({"ioperm:0x378:1:1", "cpus"});
+        options.spread = spread;
+        std::string tracers;
+        options.on_event = [&tracers](const portsim::Event&) { tracers = testing_support::allowed_cpus(); };
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.out, "ioperm:0x378:1:1 ok\n" + tracers + "\n");
+        if (spread)
+            EXPECT_EQ(tracers, callers);
+        else
+            EXPECT_EQ(std::ranges::count(tracers, ' '), 1) << tracers;
+        EXPECT_EQ(testing_support::allowed_cpus(), callers);
+    }
 }
 
 TEST(Run, EnvironmentIsPassedAsGiven)

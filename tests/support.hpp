@@ -33,4 +33,7 @@ private:
 
 std::string read_file(const std::string& path);
 
+// The CPUs that the calling thread may run on, as the fixture's step `cpus` prints them: "cpus 0 1".
+std::string allowed_cpus();
+
 }  // namespace testing_support

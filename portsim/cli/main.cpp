@@ -38,6 +38,7 @@ constexpr const char* help =
     "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
     "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
+    "  --spread            let the kernel place the program, not on portsim's CPU\n"
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
@@ -142,6 +143,8 @@ Command parse(int argc, char** argv)
             if (!std::filesystem::is_directory(directory))
                 throw UsageError("--writable: '" + directory + "' is no directory");
             options.writable.push_back(directory);
+        } else if (arg == "--spread") {
+            options.spread = true;
         } else {
             throw UsageError("unknown option '" + std::string(arg) + "'");
         }
@@ -194,6 +197,17 @@ void catch_signals()
     std::_Exit(128 + signal);
 }
 
+// The run's failure is told first; the log's last lines still go out after it, or their failure is told too.
+void flush_after_failure(std::optional<portsim::EventLog>& log)
+{
+    try {
+        if (log)
+            log->flush();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "portsim: %s\n", error.what());
+    }
+}
+
 int status_for(const portsim::LaunchError& error)
 {
     if (!error.program_at_fault())
@@ -214,14 +228,17 @@ int main(int argc, char** argv)
         return 0;
     }
     catch_signals();
+    // Outside the try: a run that fails still writes the log's last lines.
+    std::optional<portsim::EventLog> log;
     try {
         Command command = parse(argc, argv);
         portsim::Options& options = command.options;
-        std::optional<portsim::EventLog> log;
+        const std::initializer_list<int> program_outputs{STDOUT_FILENO, STDERR_FILENO};  // it inherits ours
         if (command.log_file.empty())
-            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit);
+            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs);
         else
-            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit);
+            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
+                        program_outputs);
         options.on_event = [&log](const portsim::Event& event) { log->write(event); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
@@ -230,6 +247,7 @@ int main(int argc, char** argv)
             options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
+        log->flush();
         if (result.ending == portsim::Ending::terminated || control.terminated_by())
             end_by(control.terminated_by());
         return result.status;
@@ -237,10 +255,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "portsim: %s (portsim --help)\n", error.what());
         return own_failure;
     } catch (const portsim::LaunchError& error) {
+        // Thrown before the program's first event: the log holds nothing back.
         std::fprintf(stderr, "portsim: %s\n", error.what());
         return status_for(error);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
+        flush_after_failure(log);
         return own_failure;
     }
 }

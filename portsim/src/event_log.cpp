@@ -1,24 +1,70 @@
 #include "portsim/event_log.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "system_call_error.hpp"
 
 namespace portsim {
 
-EventLog::EventLog(int fd, std::string name, std::string prefix, std::chrono::milliseconds patience)
-    : fd_(fd), name_(std::move(name)), prefix_(std::move(prefix))
+namespace {
+
+// Large enough that a write costs little beside the thousands of lines it carries, small enough to
+// hold back in a run without end.
+constexpr std::size_t block_size = std::size_t{64} * 1024;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+EventLog::EventLog(int fd, std::string name, std::string prefix, std::chrono::milliseconds patience,
+                   std::initializer_list<int> program_outputs)
+    : fd_(fd), name_(std::move(name)), prefix_(std::move(prefix)), delivery_(delivery_for(fd, program_outputs))
 {
     if (patience.count() > 0)
         deadline_ = std::chrono::steady_clock::now() + patience;
 }
 
-void EventLog::write(const Event& event) { write_all(prefix_ + to_string(event) + '\n'); }
+EventLog::Delivery EventLog::delivery_for(int fd, std::initializer_list<int> program_outputs)
+{
+    struct stat log {};
+    if (::fstat(fd, &log) != 0)
+        return Delivery::each_line;  // the first write will tell what is wrong
+    if (S_ISCHR(log.st_mode) && log.st_rdev == makedev(1, 3))
+        return Delivery::none;  // /dev/null
+    if (!S_ISREG(log.st_mode))
+        return Delivery::each_line;
+    for (int output : program_outputs) {
+        struct stat shared {};
+        if (::fstat(output, &shared) == 0 && same_file(shared, log))
+            return Delivery::each_line;
+    }
+    return Delivery::blocks;
+}
+
+void EventLog::write(const Event& event)
+{
+    switch (delivery_) {
+    case Delivery::none: return;
+    case Delivery::each_line: write_all(prefix_ + to_string(event) + '\n'); return;
+    case Delivery::blocks:
+        held_back_ += prefix_;
+        held_back_ += to_string(event);
+        held_back_ += '\n';
+        if (held_back_.size() >= block_size)
+            flush();
+        return;
+    }
+}
+
+void EventLog::flush() { write_all(std::exchange(held_back_, {})); }
 
 void EventLog::write_all(std::string_view text)
 {

@@ -15,6 +15,7 @@
 #include "devices.hpp"
 #include "instruction_cache.hpp"
 #include "output_capture.hpp"
+#include "pinned_thread.hpp"
 #include "portsim/instruction.hpp"
 #include "portsim/permissions.hpp"
 #include "portsim/registers.hpp"
@@ -350,7 +351,8 @@ Result Session::run()
                           .environment = options_.environment,
                           .terminal = options_.terminal,
                           .writable = options_.writable,
-                          .devices = devices};
+                          .devices = devices,
+                          .cpu = options_.spread ? -1 : current_cpu()};
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();
@@ -374,6 +376,12 @@ Result Session::run()
         DeviceServer device_server(std::move(connections), [&tracee] { tracee.signal(SIGKILL); });
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
+        // Pinned only now that its helper threads have started, so that they keep the caller's
+        // placement: they are no part of the hand-over, and an output reader woken on the program's
+        // CPU would take turns with it.
+        std::optional<PinnedThread> pinned;
+        if (launch.cpu >= 0)
+            pinned.emplace(launch.cpu);
 
         for (bool running = true; running;) {
             try {

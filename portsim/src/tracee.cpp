@@ -1,6 +1,7 @@
 #include "portsim/tracee.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -125,6 +126,12 @@ constexpr const char* exec_step = "execvpe";
     const int redirections[][2] = {{launch.stdin_fd, 0}, {launch.stdout_fd, 1}, {launch.stderr_fd, 2}};
     for (const auto& [from, to] : redirections)
         require(from < 0 || ::dup2(from, to) >= 0, "dup2");
+    if (launch.cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(launch.cpu, &one);
+        require(::sched_setaffinity(0, sizeof one, &one) == 0, "sched_setaffinity");
+    }
     // The program's own process group: all that it starts can be signalled and ended as one.
     require(::setpgid(0, 0) == 0, "setpgid(0, 0)");
     check(Sandbox::enter_namespaces());

@@ -59,6 +59,10 @@ struct Options {
     // The same for /dev/parport0: 0 grants, EACCES as for a user outside group lp, ENOENT as on
     // a PC without a parallel port.
     int parport_device_refusal = 0;
+    // Placement left to the kernel, for a program whose own threads need to run side by side. Else the
+    // program and the thread that calls run() share the CPU that thread is on until run() returns: the
+    // two hand over at every stop, and on one CPU the hand-over needs no wake-up sent to another.
+    bool spread = false;
     bool record_events = true;
     // Told, before the program runs, what of the model it must do without: the device files
     // where FUSE is not to be had.

@@ -31,6 +31,8 @@ public:
         std::vector<std::string> writable;
         // Names in the program's /dev for modelled device files, served through FUSE.
         std::vector<std::string> devices;
+        // The CPU that the program and all that it starts run on; -1: the caller's placement.
+        int cpu = -1;
     };
 
     // A task stopped at a system call, before the kernel has seen it.
