@@ -71,6 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--", "/etc/passwd"},
                 "portsim: execvpe(\"/etc/passwd\"): Permission denied",
                 126},
+        BadCall{"VcdFileCannotBeMade",
+                {"--vcd", "/nonexistent/run.vcd", "--", portio},
+                "portsim: open(\"/nonexistent/run.vcd\"): No such file or directory",
+                125},
+        BadCall{"UnknownVcdClock",
+                {"--vcd-clock", "ns", "--", portio},
+                "portsim: --vcd-clock: 'ns' is no clock (say us or accesses) (portsim --help)",
+                125},
         BadCall{"WritableIsNoDirectory",
                 {"--writable", "/nonexistent", "--", portio},
                 "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
@@ -212,6 +220,16 @@ TEST(Cli, LogThatCannotBeWrittenEndsTheRun)
                                    portsim + " --log /dev/stdout -- " + portio +
                                        " poll:100000 | head -c 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\" >&2"});
     EXPECT_EQ(gone.err, "portsim: write(\"/dev/stdout\"): Broken pipe\nstatus 125\n");
+}
+
+// The waveform is written in pieces: here its one piece, at the end of the run, fails.
+TEST(Cli, VcdThatCannotBeWrittenEndsWithPortsimsOwnFailure)
+{
+    const auto outcome =
+        run_command({portsim, "--vcd", "/dev/full", "--log", "/dev/null", "--", portio, "ioperm:0x378:1:1"});
+    EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n");
+    EXPECT_EQ(outcome.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(outcome.status, 125);
 }
 
 TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)

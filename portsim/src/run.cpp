@@ -17,6 +17,7 @@
 #include "portsim/registers.hpp"
 #include "portsim/tracee.hpp"
 #include "ptrace_request.hpp"
+#include "vcd_writer.hpp"
 
 namespace portsim {
 
@@ -75,7 +76,11 @@ private:
 
 class Session {
 public:
-    explicit Session(const Options& options) : options_(options), port_(options.port) {}
+    explicit Session(const Options& options) : options_(options), port_(options.port)
+    {
+        if (options_.vcd)
+            vcd_.emplace(*options_.vcd, options_.vcd_clock);
+    }
 
     Result run();
 
@@ -98,11 +103,15 @@ private:
     std::map<pid_t, unsigned> self_sent_faults_;
     std::uint64_t accesses_ = 0;
     bool limit_reached_ = false;
+    std::optional<VcdWriter> vcd_;
     Result result_;
 };
 
 void Session::record(const Event& event)
 {
+    // Every access, by any route, is seen on the pins.
+    if (vcd_ && std::holds_alternative<PortEvent>(event))
+        vcd_->sample(port_.pins());
     if (options_.on_event)
         options_.on_event(event);
     if (options_.record_events)
@@ -275,6 +284,8 @@ Result Session::run()
             capture->start_reading();
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
+        if (vcd_)
+            vcd_->start(port_.pins());
 
         for (bool running = true; running;) {
             try {
@@ -295,6 +306,8 @@ Result Session::run()
             }
         }
         result_.stops = tracee.stops();
+        if (vcd_)
+            vcd_->finish();
     }
     if (capture)
         capture->finish(result_.out, result_.err);

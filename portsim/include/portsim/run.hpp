@@ -37,6 +37,10 @@ private:
     std::atomic<int> terminated_by_{0};
 };
 
+// The time in a VCD file: microseconds since the program started, or one tick per port access,
+// which is the same from run to run.
+enum class VcdClock { microseconds, accesses };
+
 struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
     std::optional<std::vector<std::string>> environment;  // none: ours
@@ -51,6 +55,9 @@ struct Options {
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
+    // A Value Change Dump of the connector's pins over the run, written as it goes.
+    std::optional<std::filesystem::path> vcd;
+    VcdClock vcd_clock = VcdClock::microseconds;
     bool record_events = true;
     std::function<void(const Event&)> on_event;  // called as each event happens; may throw to end the run
     Control* control = nullptr;
