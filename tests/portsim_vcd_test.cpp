@@ -89,10 +89,10 @@ TEST_F(Vcd, ParallelDecoderTakesTheStrobedBytesBack)
     EXPECT_EQ(run.out, "ioperm:0x378:3:1 ok\nstrobe:72,101,108,108,111 done\n");
     EXPECT_EQ(run.status, 0);
 
-    const auto decoded = run_command({"sigrok-cli", "-I", "vcd", "-i", vcd_, "-P",
-                                      "parallel:clk=p1_nSTROBE:d0=p2_D0:d1=p3_D1:d2=p4_D2:d3=p5_D3:d4=p6_D4:d5=p7_"
-                                      "D5:d6=p8_D6:d7=p9_D7:clock_edge=falling",
-                                      "-A", "parallel=items"});
+    std::string decoder = "parallel:clk=p1_nSTROBE:clock_edge=falling";
+    for (int bit = 0; bit < 8; ++bit)
+        decoder += ":d" + std::to_string(bit) + "=p" + std::to_string(bit + 2) + "_D" + std::to_string(bit);
+    const auto decoded = run_command({"sigrok-cli", "-I", "vcd", "-i", vcd_, "-P", decoder, "-A", "parallel=items"});
     EXPECT_EQ(decoded.out, "parallel-1: 48\nparallel-1: 65\nparallel-1: 6c\nparallel-1: 6c\n");
     // Debian's libsigrokdecode 0.5.3 hands out Python's True and False without a reference, and
     // Python aborts at its exit once the decoding is done (sigrok bug 1671).

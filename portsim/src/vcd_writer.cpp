@@ -57,7 +57,7 @@ char level(const PortBlock::Pins& pins, const Line& line)
 }
 
 // Written out in pieces this large: a long run is not held in memory.
-constexpr std::size_t write_size = 64 * 1024;
+constexpr std::size_t write_size = std::size_t{64} * 1024;
 
 }  // namespace
 
