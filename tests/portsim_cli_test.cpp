@@ -243,14 +243,15 @@ TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)
     EXPECT_EQ(outcome.status, 125);
 }
 
-// Descriptors that the test itself inherited may show up; the log must not.
-TEST(Cli, LogIsNotOpenInTheProgram)
+// Descriptors that the test itself inherited may show up; the log and the waveform must not.
+TEST(Cli, LogAndVcdAreNotOpenInTheProgram)
 {
     testing_support::TempDir dir;
     const auto log = dir.path("events.log");
-    const auto outcome = run_command({portsim, "--log", log, "--", portio, "openfds"});
+    const auto vcd = dir.path("run.vcd");
+    const auto outcome = run_command({portsim, "--log", log, "--vcd", vcd, "--", portio, "openfds"});
     EXPECT_TRUE(outcome.out.starts_with("openfds: ")) << outcome.out;
-    EXPECT_EQ(outcome.out.find(log), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(dir.path("")), std::string::npos) << outcome.out;
     EXPECT_EQ(testing_support::read_file(log), "exit 0\n");
 }
 
