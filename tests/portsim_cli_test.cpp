@@ -222,14 +222,27 @@ TEST(Cli, LogThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(gone.err, "portsim: write(\"/dev/stdout\"): Broken pipe\nstatus 125\n");
 }
 
-// The waveform is written in pieces: here its one piece, at the end of the run, fails.
+// The waveform is written in pieces as the run goes: a short run's one piece fails at its end, a
+// long run's first piece long before it (each status read here changes five lines).
 TEST(Cli, VcdThatCannotBeWrittenEndsWithPortsimsOwnFailure)
 {
-    const auto outcome =
+    const auto short_run =
         run_command({portsim, "--vcd", "/dev/full", "--log", "/dev/null", "--", portio, "ioperm:0x378:1:1"});
-    EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n");
-    EXPECT_EQ(outcome.err, "portsim: write(\"/dev/full\"): No space left on device\n");
-    EXPECT_EQ(outcome.status, 125);
+    EXPECT_EQ(short_run.out, "ioperm:0x378:1:1 ok\n");
+    EXPECT_EQ(short_run.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(short_run.status, 125);
+
+    testing_support::TempDir dir;
+    const auto script = dir.path("status.txt");
+    std::ofstream file(script);
+    for (int read = 0; read < 50'000; ++read)
+        file << "0 255\n";
+    file.close();
+    const auto long_run = run_command(
+        {portsim, "--vcd", "/dev/full", "--status-file", script, "--log", "/dev/null", "--", portio, "poll:100000"});
+    EXPECT_EQ(long_run.out, "");
+    EXPECT_EQ(long_run.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(long_run.status, 125);
 }
 
 TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)
