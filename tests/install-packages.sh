@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and running every test needs, the VM checks included,
-# and renews apt's package lists, by which the VM checks find Debian's current kernel. apt-get
-# needs root: run this as root, or it runs itself again through sudo.
+# Installs the Debian packages that building and running every test needs, the VM checks and
+# sigrok-cli, which reads portsim's waveforms back, included, and renews apt's package lists, by
+# which the VM checks find Debian's current kernel. apt-get needs root: run this as root, or it
+# runs itself again through sudo.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "$0: apt-get needs root: run this as root" >&2; exit 1; }
@@ -12,4 +13,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   g++ cmake make libgtest-dev libbenchmark-dev groff-base \
-  qemu-system-x86 busybox-static file xz-utils
+  qemu-system-x86 busybox-static file xz-utils sigrok-cli

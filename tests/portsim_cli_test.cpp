@@ -72,6 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--", "/etc/passwd"},
                 "portsim: execvpe(\"/etc/passwd\"): Permission denied",
                 126},
+        BadCall{"VcdFileCannotBeMade",
+                {"--vcd", "/nonexistent/run.vcd", "--", portio},
+                "portsim: open(\"/nonexistent/run.vcd\"): No such file or directory",
+                125},
+        BadCall{"UnknownVcdClock",
+                {"--vcd-clock", "ns", "--", portio},
+                "portsim: --vcd-clock: 'ns' is no clock (say us or accesses) (portsim --help)",
+                125},
         BadCall{"WritableIsNoDirectory",
                 {"--writable", "/nonexistent", "--", portio},
                 "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
@@ -293,6 +301,29 @@ TEST(Cli, LogThatCannotBeWrittenEndsTheRun)
     EXPECT_EQ(limited.status, 125);
 }
 
+// The waveform is written in pieces as the run goes: a short run's one piece fails at its end, a
+// long run's first piece long before it (each status read here changes five lines).
+TEST(Cli, VcdThatCannotBeWrittenEndsWithPortsimsOwnFailure)
+{
+    const auto short_run =
+        run_command({portsim, "--vcd", "/dev/full", "--log", "/dev/null", "--", portio, "ioperm:0x378:1:1"});
+    EXPECT_EQ(short_run.out, "ioperm:0x378:1:1 ok\n");
+    EXPECT_EQ(short_run.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(short_run.status, 125);
+
+    testing_support::TempDir dir;
+    const auto script = dir.path("status.txt");
+    std::ofstream file(script);
+    for (int read = 0; read < 50'000; ++read)
+        file << "0 255\n";
+    file.close();
+    const auto long_run = run_command(
+        {portsim, "--vcd", "/dev/full", "--status-file", script, "--log", "/dev/null", "--", portio, "poll:100000"});
+    EXPECT_EQ(long_run.out, "");
+    EXPECT_EQ(long_run.err, "portsim: write(\"/dev/full\"): No space left on device\n");
+    EXPECT_EQ(long_run.status, 125);
+}
+
 TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)
 {
     testing_support::TempDir dir;
@@ -304,14 +335,15 @@ TEST(Cli, FifoLogWithoutAReaderIsRefusedBeforeTheStart)
     EXPECT_EQ(outcome.status, 125);
 }
 
-// Descriptors that the test itself inherited may show up; the log must not.
-TEST(Cli, LogIsNotOpenInTheProgram)
+// Descriptors that the test itself inherited may show up; the log and the waveform must not.
+TEST(Cli, LogAndVcdAreNotOpenInTheProgram)
 {
     testing_support::TempDir dir;
     const auto log = dir.path("events.log");
-    const auto outcome = run_command({portsim, "--log", log, "--", portio, "openfds"});
+    const auto vcd = dir.path("run.vcd");
+    const auto outcome = run_command({portsim, "--log", log, "--vcd", vcd, "--", portio, "openfds"});
     EXPECT_TRUE(outcome.out.starts_with("openfds: ")) << outcome.out;
-    EXPECT_EQ(outcome.out.find(log), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(dir.path("")), std::string::npos) << outcome.out;
     EXPECT_EQ(testing_support::read_file(log), "exit 0\n");
 }
 

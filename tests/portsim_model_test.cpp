@@ -197,6 +197,37 @@ TEST(PortBlock, StateFileIsSharedBetweenBlocks)
     EXPECT_EQ(testing_support::read_file(state), std::string("\x0B\x04", 2));
 }
 
+// A probe on the connector: the inverted lines as levels, input lines as their last read left them.
+TEST(PortBlock, PinsAreTheLevelsOnTheConnector)
+{
+    using Pins = portsim::PortBlock::Pins;
+    portsim::PortBlock block({.status_script = std::vector<std::uint8_t>{0x80, 0x5F},
+                              .data_in_script = std::vector<std::uint8_t>{0x3C},
+                              .loopback = false,
+                              .state_file = {}});
+    EXPECT_EQ(block.pins(), (Pins{0x00, std::nullopt, 0x0B}));  // nINIT low, the inverted three high
+    block.write(0x378, 179);
+    block.write(0x37A, 0x05);  // nSTROBE low, nINIT high
+    EXPECT_EQ(block.pins(), (Pins{179, std::nullopt, 0x0E}));
+    block.read(0x379);  // BUSY's bit set: its pin is low
+    EXPECT_EQ(block.pins(), (Pins{179, 0x00, 0x0E}));
+    block.read(0x379);  // bits 0-2 have no pin
+    EXPECT_EQ(block.pins(), (Pins{179, 0xD8, 0x0E}));
+    block.write(0x37A, 0x2A);                           // data lines as inputs; nAUTOFD and nSELECTIN low
+    EXPECT_EQ(block.pins(), (Pins{0xFF, 0xD8, 0x01}));  // pulled up until read
+    block.read(0x378);
+    EXPECT_EQ(block.pins(), (Pins{0x3C, 0xD8, 0x01}));
+    block.read(0x378);  // the script's end: no value, no change
+    EXPECT_EQ(block.pins(), (Pins{0x3C, 0xD8, 0x01}));
+    block.write(0x37A, 0x00);  // the latch drives the lines again
+    EXPECT_EQ(block.pins(), (Pins{179, 0xD8, 0x0B}));
+
+    portsim::PortBlock plug({.status_script = {}, .data_in_script = {}, .loopback = true, .state_file = {}});
+    EXPECT_EQ(plug.pins(), (Pins{0x00, 0x00, 0x0B}));  // wired at once, unread: BUSY's pin is D4's
+    plug.write(0x378, 0x1B);
+    EXPECT_EQ(plug.pins(), (Pins{0x1B, 0xD8, 0x0B}));
+}
+
 TEST(ValueScript, EndsOnceThenRepeatsTheLastValue)
 {
     testing_support::TempDir dir;

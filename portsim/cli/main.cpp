@@ -35,6 +35,8 @@ constexpr const char* help =
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
     "  --log FILE          write the event log to FILE instead of stderr\n"
+    "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
+    "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
     "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
     "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
@@ -42,7 +44,7 @@ constexpr const char* help =
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
-    "The model, the walls, the event log and the exit status: portsim(1).\n";
+    "The model, the walls, the event log, the waveform and the exit status: portsim(1).\n";
 
 // As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
 // that is not there.
@@ -134,6 +136,13 @@ Command parse(int argc, char** argv)
             options.port.loopback = true;
         } else if (arg == "--log") {
             command.log_file = value_of(arg);
+        } else if (arg == "--vcd") {
+            options.vcd = value_of(arg);
+        } else if (arg == "--vcd-clock") {
+            const std::string clock = value_of(arg);
+            if (clock != "us" && clock != "accesses")
+                throw UsageError("--vcd-clock: '" + clock + "' is no clock (say us or accesses)");
+            options.vcd_clock = clock == "us" ? portsim::VcdClock::microseconds : portsim::VcdClock::accesses;
         } else if (arg == "--timeout") {
             options.time_limit = std::chrono::seconds(parse_number(arg, value_of(arg), 1'000'000'000));
         } else if (arg == "--limit") {

@@ -86,9 +86,10 @@ std::optional<std::uint8_t> PortBlock::read_status()
 {
     if (loopback_)
         return loopback_status(latches_.data());
-    if (!status_script_)
-        return 0;
-    return status_script_->next();
+    const std::optional<std::uint8_t> value = status_script_ ? status_script_->next() : 0;
+    if (value)
+        status_inputs_ = value;
+    return value;
 }
 
 // Writes still set the latch when the lines are inputs; it drives them again once they are outputs.
@@ -98,7 +99,10 @@ std::optional<std::uint8_t> PortBlock::read_data()
         return latches_.data();
     if (!data_in_script_)
         return empty_bus;
-    return data_in_script_->next();
+    const auto value = data_in_script_->next();
+    if (value)
+        data_inputs_ = *value;
+    return value;
 }
 
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
@@ -109,6 +113,24 @@ std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
     case control_port: return latches_.control();
     default: return empty_bus;
     }
+}
+
+// The port inverts BUSY (status bit 7), nSTROBE, nAUTOFD and nSELECTIN (control bits 0, 1, 3);
+// status bits 0-2 and control bits 4-7 have no pin.
+PortBlock::Pins PortBlock::pins() const
+{
+    constexpr std::uint8_t status_pins = 0xF8;
+    constexpr std::uint8_t status_inverted = 0x80;
+    constexpr std::uint8_t control_pins = 0x0F;
+    constexpr std::uint8_t control_inverted = 0x0B;
+    const std::uint8_t data = latches_.data();
+    const std::uint8_t control = latches_.control();
+    const auto status = loopback_ ? loopback_status(data) : status_inputs_;
+    Pins pins{control & data_lines_in ? data_inputs_ : data, std::nullopt,
+              static_cast<std::uint8_t>((control ^ control_inverted) & control_pins)};
+    if (status)
+        pins.status = static_cast<std::uint8_t>((*status ^ status_inverted) & status_pins);
+    return pins;
 }
 
 void PortBlock::write(std::uint16_t port, std::uint8_t value)

@@ -21,6 +21,7 @@
 #include "portsim/registers.hpp"
 #include "portsim/tracee.hpp"
 #include "ptrace_request.hpp"
+#include "vcd_writer.hpp"
 
 namespace portsim {
 
@@ -95,6 +96,8 @@ public:
           port_device_(*this, port_device_refusal(options)),
           parport_device_(*this, options.parport_device_refusal)
     {
+        if (options_.vcd)
+            vcd_.emplace(*options_.vcd, options_.vcd_clock);
     }
 
     Result run();
@@ -125,6 +128,7 @@ private:
     std::map<pid_t, unsigned> self_sent_faults_;
     std::uint64_t accesses_ = 0;
     bool limit_reached_ = false;
+    std::optional<VcdWriter> vcd_;
     Result result_;
     std::mutex model_;
     const Tracee* tracee_ = nullptr;
@@ -192,6 +196,9 @@ void Session::note(const DeviceEvent& event)
 
 void Session::record(const Event& event)
 {
+    // Every access, by any route, is seen on the pins.
+    if (vcd_ && std::holds_alternative<PortEvent>(event))
+        vcd_->sample(port_.pins());
     if (options_.on_event)
         options_.on_event(event);
     if (options_.record_events)
@@ -382,6 +389,8 @@ Result Session::run()
         std::optional<PinnedThread> pinned;
         if (launch.cpu >= 0)
             pinned.emplace(launch.cpu);
+        if (vcd_)
+            vcd_->start(port_.pins());
 
         for (bool running = true; running;) {
             try {
@@ -403,6 +412,8 @@ Result Session::run()
             }
         }
         result_.stops = tracee.stops();
+        if (vcd_)
+            vcd_->finish();
         if (device_server.failure())
             std::rethrow_exception(device_server.failure());
     }

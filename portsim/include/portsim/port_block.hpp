@@ -59,12 +59,25 @@ public:
         std::optional<std::filesystem::path> state_file;
     };
 
+    // The levels on the connector's pins, as a probe there would see them: each in its register's
+    // bit position, 1 for a high pin, the port's inversions undone.
+    struct Pins {
+        std::uint8_t data;                   // pins 2-9 (D0-D7): the latch, or the input lines
+        std::optional<std::uint8_t> status;  // bits 3-7: pins 15, 13, 12, 10, 11; none before a first read
+        std::uint8_t control;                // bits 0-3: pins 1, 14, 16, 17
+        bool operator==(const Pins&) const = default;
+    };
+
     explicit PortBlock(const Setup& setup);
 
     // Nothing at the first read after a script's last value: that read does not complete.
     // Throws ScriptError when the script's file is malformed or cannot be read.
     std::optional<std::uint8_t> read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
+
+    // The pins now. Input lines show what the last read of them gave: data inputs are pulled up
+    // until read, status is unknown until read (but for the loopback plug, which wires it at once).
+    Pins pins() const;
 
     // Status bits 3-6 = D0-D3, bit 7 = NOT D4 (BUSY is inverted by the port), bits 0-2 read 0.
     static std::uint8_t loopback_status(std::uint8_t data);
@@ -78,6 +91,8 @@ private:
     std::optional<ValueScript> status_script_;
     std::optional<ValueScript> data_in_script_;
     bool loopback_;
+    std::uint8_t data_inputs_ = empty_bus;
+    std::optional<std::uint8_t> status_inputs_;
 };
 
 }  // namespace portsim

@@ -37,6 +37,10 @@ private:
     std::atomic<int> terminated_by_{0};
 };
 
+// The time in a VCD file: microseconds since the program started, or one tick per port access,
+// which is the same from run to run.
+enum class VcdClock { microseconds, accesses };
+
 struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
     std::optional<std::vector<std::string>> environment;  // none: ours
@@ -63,6 +67,9 @@ struct Options {
     // program and the thread that calls run() share the CPU that thread is on until run() returns: the
     // two hand over at every stop, and on one CPU the hand-over needs no wake-up sent to another.
     bool spread = false;
+    // A Value Change Dump of the connector's pins over the run, written as it goes.
+    std::optional<std::filesystem::path> vcd;
+    VcdClock vcd_clock = VcdClock::microseconds;
     bool record_events = true;
     // Told, before the program runs, what of the model it must do without: the device files
     // where FUSE is not to be had.
