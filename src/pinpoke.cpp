@@ -1,5 +1,9 @@
 // pinpoke: sets the data lines D0..D7 of the parallel port at 0x378 from a bit pattern.
+#include <fcntl.h>
+#include <linux/ppdev.h>
 #include <sys/io.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,19 +13,41 @@
 namespace {
 
 constexpr unsigned short data_port = 0x378;
+// The kernel's device for the first parallel port it knows, onboard or on a card.
+constexpr const char* device = "/dev/parport0";
 
-// Asks for the port block 0x378-0x37A, then writes the data register; without access it ends the program.
+// Neither the port nor the device: one line with both causes, and the end.
+[[noreturn]] void melde(int port_fehler, int geraet_fehler)
+{
+    std::fprintf(stderr, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: %s; %s: %s\n",
+                 port_fehler == EPERM    ? "nur als root oder mit CAP_SYS_RAWIO erlaubt"
+                 : port_fehler == ENOSYS ? "der Kernel unterstützt keine I/O-Port-Rechte"
+                                         : std::strerror(port_fehler),
+                 device,
+                 geraet_fehler == ENOENT   ? "nicht vorhanden (ist ppdev geladen? modprobe ppdev)"
+                 : geraet_fehler == EACCES ? "keine Berechtigung (nicht in der Gruppe lp? usermod -aG lp BENUTZER)"
+                                           : std::strerror(geraet_fehler));
+    std::exit(1);
+}
+
+// Writes the data register: directly, after asking for the port block 0x378-0x37A, where the
+// kernel grants it; else through the port device, claimed for the write and released.
 void sende(int wert)
 {
-    if (ioperm(data_port, 3, 1) != 0) {
-        const int fehler = errno;
-        std::fprintf(stderr, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: %s\n",
-                     fehler == EPERM    ? "nur als root oder mit CAP_SYS_RAWIO erlaubt"
-                     : fehler == ENOSYS ? "der Kernel unterstützt keine I/O-Port-Rechte"
-                                        : std::strerror(fehler));
+    if (ioperm(data_port, 3, 1) == 0) {
+        outb(static_cast<unsigned char>(wert), data_port);
+        return;
+    }
+    const int port_fehler = errno;
+    const int geraet = open(device, O_RDWR | O_CLOEXEC);
+    if (geraet < 0 || ioctl(geraet, PPCLAIM) != 0)
+        melde(port_fehler, errno);
+    unsigned char byte = static_cast<unsigned char>(wert);
+    if (ioctl(geraet, PPWDATA, &byte) != 0 || ioctl(geraet, PPRELEASE) != 0) {
+        std::fprintf(stderr, "pinpoke: %s: %s\n", device, std::strerror(errno));
         std::exit(1);
     }
-    outb(static_cast<unsigned char>(wert), data_port);
+    close(geraet);
 }
 
 }  // namespace

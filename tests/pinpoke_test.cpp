@@ -83,18 +83,59 @@ TEST(Pinpoke, WrongArgumentCountPrintsUsageAndTouchesNoPort)
     }
 }
 
-TEST(Pinpoke, RefusedAccessIsReportedAfterTheReportLineAndNothingIsWritten)
+// Refused the port, the tool takes the kernel's port device: the same byte, claimed and released.
+TEST(Pinpoke, WritesThroughThePortDeviceWhereThePortIsRefused)
 {
-    const std::pair<int, const char*> refusals[] = {
-        {EPERM, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"},
-        {ENOSYS, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: der Kernel unterstützt keine I/O-Port-Rechte\n"},
+    for (const int refusal : {EPERM, ENOSYS}) {
+        SCOPED_TRACE(portsim::errno_name(refusal));
+        const auto result = poke({"10110011"}, refusal);
+        EXPECT_EQ(result.out, "Sende dezimal 179\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(refusal) +
+                                    "\n"
+                                    "open /dev/parport0 ok\n"
+                                    "out 0x37a 12 via /dev/parport0\n"
+                                    "out 0x37a 28 via /dev/parport0\n"
+                                    "ioctl /dev/parport0 PPCLAIM ok\n"
+                                    "out 0x378 179 via /dev/parport0\n"
+                                    "ioctl /dev/parport0 PPRELEASE ok\n"
+                                    "close /dev/parport0\n"
+                                    "exit 0\n");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+struct BothRefused {
+    int port;
+    int device;
+    const char* message;
+};
+
+// Neither route: one line that names both causes, after the report line; nothing is written.
+TEST(Pinpoke, RefusedBothWaysNamesBothCausesAndWritesNothing)
+{
+    const BothRefused cases[] = {
+        {EPERM, EACCES,
+         "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt; /dev/parport0: "
+         "keine Berechtigung (nicht in der Gruppe lp? usermod -aG lp BENUTZER)\n"},
+        {ENOSYS, ENOENT,
+         "pinpoke: kein Zugriff auf Ports 0x378-0x37A: der Kernel unterstützt keine I/O-Port-Rechte; /dev/parport0: "
+         "nicht vorhanden (ist ppdev geladen? modprobe ppdev)\n"},
+        {EPERM, ENXIO,
+         "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt; /dev/parport0: "
+         "No such device or address\n"},
     };
-    for (const auto& [error, message] : refusals) {
-        SCOPED_TRACE(portsim::errno_name(error));
-        const auto result = poke({"10110011"}, error);
+    for (const auto& [port, device, message] : cases) {
+        SCOPED_TRACE(portsim::errno_name(device));
+        portsim::Options options;
+        options.command = {PINPOKE_PATH, "10110011"};
+        options.refusal = port;
+        options.parport_device_refusal = device;
+        const auto result = portsim::run(options);
         EXPECT_EQ(result.out, "Sende dezimal 179\n");
         EXPECT_EQ(result.err, message);
-        EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(error) + "\nexit 1\n");
+        const std::string open = device == ENOENT ? "" : "open /dev/parport0 " + portsim::errno_name(device) + "\n";
+        EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(port) + "\n" + open + "exit 1\n");
         EXPECT_EQ(result.status, 1);
     }
 }
@@ -104,12 +145,15 @@ TEST(Pinpoke, RefusedAccessIsReportedAfterTheReportLineAndNothingIsWritten)
 TEST(Pinpoke, ReportLineComesFirstOnAPipeSharedWithStderr)
 {
     const auto outcome = testing_support::run_command(
-        {PORTSIM_PATH, "--refuse", "EPERM", "--", PINPOKE_PATH, "10110011"}, testing_support::Streams::shared);
-    EXPECT_EQ(outcome.out,
-              "Sende dezimal 179\n"
-              "portsim: ioperm 0x378 3 1 EPERM\n"
-              "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"
-              "portsim: exit 1\n");
+        {PORTSIM_PATH, "--refuse", "EPERM", "--refuse-device", "/dev/parport0:ENOENT", "--", PINPOKE_PATH, "10110011"},
+        testing_support::Streams::shared);
+    EXPECT_EQ(
+        outcome.out,
+        "Sende dezimal 179\n"
+        "portsim: ioperm 0x378 3 1 EPERM\n"
+        "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt; /dev/parport0: "
+        "nicht vorhanden (ist ppdev geladen? modprobe ppdev)\n"
+        "portsim: exit 1\n");
     EXPECT_EQ(outcome.status, 1);
 }
 

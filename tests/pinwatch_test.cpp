@@ -107,46 +107,88 @@ TEST(Pinwatch, AsksForTheStatusPortAloneBeforeEveryRead)
               "ioperm 0x379 1 1 ok\ndeliver SIGINT\nsignal SIGINT\n");
 }
 
-struct Refusal {
-    int error;
-    const char* message;
-};
-
-TEST(Pinwatch, RefusedAccessIsReportedWithoutReading)
+// Refused the port, the tool reads through the kernel's port device, claimed once: the same lines.
+TEST(Pinwatch, ReadsThroughThePortDeviceWhereThePortIsRefused)
 {
-    const Refusal refusals[] = {
-        {EPERM, "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt\n"},
-        {ENOSYS, "pinwatch: kein Zugriff auf Port 0x379: der Kernel unterstützt keine I/O-Port-Rechte\n"},
-        {EIO, "pinwatch: kein Zugriff auf Port 0x379: Input/output error\n"},
-    };
-    for (const auto& [error, message] : refusals) {
-        SCOPED_TRACE(portsim::errno_name(error));
-        const auto result = watch({5}, {}, error);
-        EXPECT_EQ(result.err, message);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.log(), "ioperm 0x379 1 1 " + portsim::errno_name(error) + "\nexit 1\n");
+    for (const int refusal : {EPERM, ENOSYS}) {
+        SCOPED_TRACE(portsim::errno_name(refusal));
+        const auto result = watch({7, 7, 9}, {}, refusal);
+        EXPECT_EQ(result.out, "   7   00000111\n   9   00001001\n");
+        EXPECT_EQ(result.log(), "ioperm 0x379 1 1 " + portsim::errno_name(refusal) +
+                                    "\n"
+                                    "open /dev/parport0 ok\n"
+                                    "out 0x37a 12 via /dev/parport0\n"
+                                    "out 0x37a 28 via /dev/parport0\n"
+                                    "ioctl /dev/parport0 PPCLAIM ok\n"
+                                    "in 0x379 7 via /dev/parport0\n"
+                                    "in 0x379 7 via /dev/parport0\n"
+                                    "in 0x379 9 via /dev/parport0\n"
+                                    "deliver SIGINT\n"
+                                    "ioctl /dev/parport0 PPRSTATUS EINTR\n"
+                                    "close /dev/parport0\n"
+                                    "signal SIGINT\n");
+        expect_interrupted(result);
     }
 }
 
+struct BothRefused {
+    int port;
+    int device;
+    const char* message;
+};
+
+TEST(Pinwatch, RefusedBothWaysNamesBothCausesWithoutReading)
+{
+    const BothRefused cases[] = {
+        {EPERM, EACCES,
+         "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt; /dev/parport0: keine "
+         "Berechtigung (nicht in der Gruppe lp? usermod -aG lp BENUTZER)\n"},
+        {ENOSYS, ENOENT,
+         "pinwatch: kein Zugriff auf Port 0x379: der Kernel unterstützt keine I/O-Port-Rechte; /dev/parport0: nicht "
+         "vorhanden (ist ppdev geladen? modprobe ppdev)\n"},
+        {EIO, EACCES,
+         "pinwatch: kein Zugriff auf Port 0x379: Input/output error; /dev/parport0: keine Berechtigung (nicht in der "
+         "Gruppe lp? usermod -aG lp BENUTZER)\n"},
+    };
+    for (const auto& [port, device, message] : cases) {
+        SCOPED_TRACE(portsim::errno_name(port) + " " + portsim::errno_name(device));
+        portsim::Options options;
+        options.command = {PINWATCH_PATH};
+        options.port.status_script = std::vector<std::uint8_t>{5};
+        options.refusal = port;
+        options.parport_device_refusal = device;
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.err, message);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.status, 1);
+        const std::string open = device == ENOENT ? "" : "open /dev/parport0 " + portsim::errno_name(device) + "\n";
+        EXPECT_EQ(result.log(), "ioperm 0x379 1 1 " + portsim::errno_name(port) + "\n" + open + "exit 1\n");
+    }
+}
+
+// Per quiet pass an ioperm and an IN, or on the device route one ioctl; per change one write.
 TEST(Pinwatch, QuietPassCostsOneSystemCallAndOneReadAndAChangeOneWrite)
 {
     constexpr std::size_t passes = 200;
-    const auto base = watch({5});
-    const auto still = watch(std::vector<std::uint8_t>(1 + passes, 5));
-    const auto moving = watch({5, 6, 7, 8});
+    for (const int refusal : {0, EPERM}) {
+        SCOPED_TRACE(refusal == 0 ? "the port" : "the port device");
+        const long per_pass = refusal == 0 ? SYS_ioperm : SYS_ioctl;
+        const auto base = watch({5}, {}, refusal);
+        const auto still = watch(std::vector<std::uint8_t>(1 + passes, 5), {}, refusal);
+        const auto moving = watch({5, 6, 7, 8}, {}, refusal);
 
-    EXPECT_EQ(still.syscall_count(SYS_ioperm) - base.syscall_count(SYS_ioperm), passes);
-    EXPECT_EQ(still.events.size() - base.events.size(), 2 * passes);  // an ioperm and an in each
-    EXPECT_EQ(still.syscalls.size(), base.syscalls.size());
-    for (const auto& [number, count] : base.syscalls) {
-        if (number != SYS_ioperm) {
-            EXPECT_EQ(still.syscall_count(number), count) << "system call " << number;
+        EXPECT_EQ(still.syscall_count(per_pass) - base.syscall_count(per_pass), passes);
+        EXPECT_EQ(still.events.size() - base.events.size(), (refusal == 0 ? 2 : 1) * passes);
+        EXPECT_EQ(still.syscalls.size(), base.syscalls.size());
+        for (const auto& [number, count] : base.syscalls) {
+            if (number != per_pass) {
+                EXPECT_EQ(still.syscall_count(number), count) << "system call " << number;
+            }
         }
-    }
 
-    EXPECT_EQ(moving.syscall_count(SYS_write) - base.syscall_count(SYS_write), 3u);
-    EXPECT_EQ(moving.out.size() - base.out.size(), 3u * 16);
+        EXPECT_EQ(moving.syscall_count(SYS_write) - base.syscall_count(SYS_write), 3u);
+        EXPECT_EQ(moving.out.size() - base.out.size(), 3u * 16);
+    }
 }
 
 }  // namespace

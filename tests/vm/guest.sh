@@ -81,3 +81,28 @@ run_cases $bin/device_cases.txt devio device
 # The device files themselves, without portsim: they reach the real data latch.
 latch out8:0x378:0 > /dev/null
 record "dev-port without portsim" sh -c "$bin/hostile dev-port 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"
+
+# The tools' route for a user without the port's privilege: the port device, as a member of
+# group lp (7, as on Debian) where the node is root:lp 0660, as udev makes it.
+chown 0:7 /dev/parport0
+chmod 0660 /dev/parport0
+latch out8:0x378:0 > /dev/null
+record "route pinpoke lp" $bin/as_user 65534:7 $bin/pinpoke 10110011
+record "route pinpoke lp latch" $bin/portio ioperm:0x378:1:1 in8:0x378
+record "route pinpoke nobody" $bin/as_user 65534 $bin/pinpoke 00000001
+record "route pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
+record "route status at start" $bin/portio ioperm:0x379:1:1 in8:0x379
+$bin/as_user 65534:7 $bin/pinwatch > /tmp/watch.out 2> /tmp/watch.err &
+watcher=$!
+sleep 2
+record "route strobe on" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0d
+sleep 2
+record "route strobe off" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0c
+sleep 2
+kill -TERM $watcher
+wait $watcher
+report "route pinwatch lp" /tmp/watch.out /tmp/watch.err $?
+# The printer driver shares the port: it claims it only to print.
+insmod /modules/lp.ko
+record "route pinpoke with lp loaded" $bin/as_user 65534:7 $bin/pinpoke 00111100
+record "route pinpoke with lp loaded latch" $bin/portio ioperm:0x378:1:1 in8:0x378

@@ -67,13 +67,22 @@ private:
     std::map<std::string, GuestRun> runs_;
 };
 
-portsim::Result simulate(std::vector<std::string> command, int refusal = 0)
+// `device_refusal`: how /dev/parport0's open is refused (ENOENT: there is none).
+portsim::Result simulate(std::vector<std::string> command, int refusal = 0, int device_refusal = 0)
 {
     portsim::Options options;
     options.command = std::move(command);
     options.refusal = refusal;
+    options.parport_device_refusal = device_refusal;
     return portsim::run(options);
 }
+
+// A user's refusal with no parallel port device loaded, and with it loaded but out of reach.
+const std::string refused_port = "kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt";
+const std::string refused_ports = "kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt";
+const std::string no_device = "; /dev/parport0: nicht vorhanden (ist ppdev geladen? modprobe ppdev)\n";
+const std::string device_refused =
+    "; /dev/parport0: keine Berechtigung (nicht in der Gruppe lp? usermod -aG lp BENUTZER)\n";
 
 std::vector<std::string> words(const std::string& text)
 {
@@ -157,16 +166,17 @@ TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(guest("pinpoke root latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
-    // The strobe that the pinwatch check gives later clocks the latch out of QEMU's port.
-    EXPECT_EQ(testing_support::read_file(VM_OUT_DIR "/parallel.out"), "\xB3");
+    // The strobes that the pinwatch checks give later, directly and on the device route, clock the
+    // latch out of QEMU's port: 179 each time, the second time written through the device.
+    EXPECT_EQ(testing_support::read_file(VM_OUT_DIR "/parallel.out"), "\xB3\xB3");
 }
 
 TEST_F(InVm, PinpokeAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
 {
     const GuestRun& run = guest("pinpoke nobody");
-    const auto model = simulate({PINPOKE_PATH, "00000001"}, EPERM);
+    const auto model = simulate({PINPOKE_PATH, "00000001"}, EPERM, ENOENT);
     EXPECT_EQ(run.out, "Sende dezimal 1\n");
-    EXPECT_EQ(run.err, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: nur als root oder mit CAP_SYS_RAWIO erlaubt\n");
+    EXPECT_EQ(run.err, "pinpoke: " + refused_ports + no_device);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(model.out, run.out);
     EXPECT_EQ(model.err, run.err);
@@ -174,14 +184,14 @@ TEST_F(InVm, PinpokeAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
     EXPECT_EQ(guest("pinpoke nobody latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
 }
 
-TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
+// pinwatch's lines while the strobe went on and off: well formed, each a change, the first the
+// status before, then BUSY cleared; none lost to SIGTERM.
+void expect_status_changes(const GuestRun& run, const GuestRun& before)
 {
-    const GuestRun& run = guest("pinwatch root");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 128 + SIGTERM);
 
-    const std::string boot = guest("status at boot").out;
-    const int status_at_boot = std::stoi(boot.substr(boot.rfind(' ') + 1));
+    const int status_at_boot = std::stoi(before.out.substr(before.out.rfind(' ') + 1));
     const std::regex well_formed(R"( {1,3}(\d{1,3})   ([01]{8}))");
     std::istringstream lines(run.out);
     std::vector<int> values;
@@ -200,15 +210,61 @@ TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
     EXPECT_LT(values[1], 128) << "the strobe clears BUSY, status bit 7";
 }
 
+TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
+{
+    expect_status_changes(guest("pinwatch root"), guest("status at boot"));
+}
+
 TEST_F(InVm, PinwatchAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
 {
     const GuestRun& run = guest("pinwatch nobody");
-    const auto model = simulate({PINWATCH_PATH}, EPERM);
+    const auto model = simulate({PINWATCH_PATH}, EPERM, ENOENT);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "pinwatch: kein Zugriff auf Port 0x379: nur als root oder mit CAP_SYS_RAWIO erlaubt\n");
+    EXPECT_EQ(run.err, "pinwatch: " + refused_port + no_device);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(model.err, run.err);
     EXPECT_EQ(model.status, run.status);
+}
+
+// With the kernel's parport, parport_pc and ppdev loaded and /dev/parport0 root:lp 0660, a user in
+// group lp reaches the port through it; one outside the group is told both causes.
+TEST_F(InVm, DeviceRouteAsAMemberOfGroupLpSetsTheRealLatch)
+{
+    const GuestRun& run = guest("route pinpoke lp");
+    const auto model = simulate({PINPOKE_PATH, "10110011"}, EPERM);
+    EXPECT_EQ(run.out, "Sende dezimal 179\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(model.out, run.out);
+    EXPECT_EQ(model.status, run.status);
+    EXPECT_EQ(guest("route pinpoke lp latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
+}
+
+TEST_F(InVm, DeviceRouteOutsideGroupLpNamesBothCausesAndLeavesTheLatch)
+{
+    const GuestRun& run = guest("route pinpoke nobody");
+    const auto model = simulate({PINPOKE_PATH, "00000001"}, EPERM, EACCES);
+    EXPECT_EQ(run.out, "Sende dezimal 1\n");
+    EXPECT_EQ(run.err, "pinpoke: " + refused_ports + device_refused);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(model.err, run.err);
+    EXPECT_EQ(model.status, run.status);
+    EXPECT_EQ(guest("route pinpoke nobody latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
+}
+
+TEST_F(InVm, DeviceRoutePinwatchShowsEveryChangeOfQemusStatus)
+{
+    expect_status_changes(guest("route pinwatch lp"), guest("route status at start"));
+}
+
+// The printer driver loaded beside it claims the port only to print: claim and release share it.
+TEST_F(InVm, DeviceRouteWorksWithThePrinterDriverLoaded)
+{
+    const GuestRun& run = guest("route pinpoke with lp loaded");
+    EXPECT_EQ(run.out, "Sende dezimal 60\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(guest("route pinpoke with lp loaded latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 60\n");
 }
 
 // As root against the real kernel, no attack under portsim changes the data latch; without
