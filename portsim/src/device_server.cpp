@@ -20,7 +20,7 @@ namespace portsim {
 namespace {
 
 // Large enough for any request: the kernel wants at least 8 KiB, and writes come in max_write pieces.
-constexpr std::size_t request_buffer_size = 64 * 1024;
+constexpr std::size_t request_buffer_size = std::size_t{64} * 1024;
 constexpr std::uint32_t max_write = 4096;
 
 template <class T>

@@ -146,7 +146,9 @@ void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& pro
             options.parport_device_refusal = EACCES;
         }
         const auto model = portsim::run(options);
-        const GuestRun& kernel = vm.guest(section + " " + name);
+        std::string run_name = section;
+        run_name.append(" ").append(name);
+        const GuestRun& kernel = vm.guest(run_name);
         EXPECT_EQ(without_hardware_differences(model.out), without_hardware_differences(kernel.out));
         EXPECT_EQ(model.status, kernel.status);
         ++compared;
