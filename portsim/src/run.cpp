@@ -1,13 +1,11 @@
 #include "portsim/run.hpp"
 
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
-
 #include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -389,8 +387,10 @@ Result Session::run()
         std::optional<PinnedThread> pinned;
         if (launch.cpu >= 0)
             pinned.emplace(launch.cpu);
-        if (vcd_)
+        if (vcd_) {
+            const std::lock_guard lock(model_);
             vcd_->start(port_.pins());
+        }
 
         for (bool running = true; running;) {
             try {
