@@ -225,14 +225,7 @@ Tracee::Tracee(const Launch& launch)
         ::close(channel[0]);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, __WALL);
-        if (pidfd_ >= 0)
-            ::close(pidfd_);
-        for (int fd : device_connections_)
-            ::close(fd);
-        if (mount_namespace_ >= 0)
-            ::close(mount_namespace_);
-        if (terminal_ >= 0)
-            hand_terminal_to(terminal_, ::getpgrp());
+        release();
         throw;
     }
     ::close(channel[0]);
@@ -298,6 +291,12 @@ Tracee::~Tracee()
         if (tid > 0 && (WIFEXITED(status) || WIFSIGNALED(status)))
             tasks_.erase(tid);
     }
+    release();
+}
+
+// What the tracee holds besides its tasks, given up once they are gone.
+void Tracee::release()
+{
     if (pidfd_ >= 0)
         ::close(pidfd_);
     for (int fd : device_connections_)

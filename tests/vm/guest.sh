@@ -7,7 +7,7 @@ bin=/parport
 # A run that hangs is ended after 30 s (status 143), so that the others are still reported;
 # the console names each run as it starts.
 record() {
-    name=$1
+    local name=$1 status
     shift
     echo "guest: $name" > /dev/console
     timeout 30 "$@" > /tmp/out 2> /tmp/err
@@ -36,6 +36,24 @@ run_cases() {
     done < "$1"
 }
 
+# pinwatch, run by the given command, while the strobe goes on and off; then SIGTERM. Reported as
+# NAME, with the status before as "PREFIX status at start" and the strobes as "PREFIX strobe ...".
+watch_strobe() {
+    local name=$1 prefix=$2
+    shift 2
+    record "$prefix status at start" $bin/portio ioperm:0x379:1:1 in8:0x379
+    "$@" > /tmp/watch.out 2> /tmp/watch.err &
+    watcher=$!
+    sleep 2
+    record "$prefix strobe on" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0d
+    sleep 2
+    record "$prefix strobe off" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0c
+    sleep 2
+    kill -TERM $watcher
+    wait $watcher
+    report "$name" /tmp/watch.out /tmp/watch.err $?
+}
+
 run_cases $bin/model_cases.txt portio model
 
 record "pinpoke root" $bin/pinpoke 10110011
@@ -44,17 +62,7 @@ record "pinpoke nobody" $bin/as_user 65534 $bin/pinpoke 00000001
 record "pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
 
 # The status port is read once first, while BUSY is still set and reading changes nothing.
-record "status at boot" $bin/portio ioperm:0x379:1:1 in8:0x379
-$bin/pinwatch > /tmp/watch.out 2> /tmp/watch.err &
-watcher=$!
-sleep 2
-record "strobe on" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0d
-sleep 2
-record "strobe off" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0c
-sleep 2
-kill -TERM $watcher
-wait $watcher
-report "pinwatch root" /tmp/watch.out /tmp/watch.err $?
+watch_strobe "pinwatch root" direct $bin/pinwatch
 record "pinwatch nobody" $bin/as_user 65534 $bin/pinwatch
 
 # Each way round portsim's walls, tried as root under portsim against the real kernel, with the
@@ -91,17 +99,7 @@ record "route pinpoke lp" $bin/as_user 65534:7 $bin/pinpoke 10110011
 record "route pinpoke lp latch" $bin/portio ioperm:0x378:1:1 in8:0x378
 record "route pinpoke nobody" $bin/as_user 65534 $bin/pinpoke 00000001
 record "route pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
-record "route status at start" $bin/portio ioperm:0x379:1:1 in8:0x379
-$bin/as_user 65534:7 $bin/pinwatch > /tmp/watch.out 2> /tmp/watch.err &
-watcher=$!
-sleep 2
-record "route strobe on" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0d
-sleep 2
-record "route strobe off" $bin/portio ioperm:0x37a:1:1 out8:0x37a:0x0c
-sleep 2
-kill -TERM $watcher
-wait $watcher
-report "route pinwatch lp" /tmp/watch.out /tmp/watch.err $?
+watch_strobe "route pinwatch lp" route $bin/as_user 65534:7 $bin/pinwatch
 # The printer driver shares the port: it claims it only to print.
 insmod /modules/lp.ko
 record "route pinpoke with lp loaded" $bin/as_user 65534:7 $bin/pinpoke 00111100

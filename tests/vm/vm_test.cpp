@@ -214,7 +214,7 @@ void expect_status_changes(const GuestRun& run, const GuestRun& before)
 
 TEST_F(InVm, PinwatchAsRootShowsEveryChangeOfQemusStatus)
 {
-    expect_status_changes(guest("pinwatch root"), guest("status at boot"));
+    expect_status_changes(guest("pinwatch root"), guest("direct status at start"));
 }
 
 TEST_F(InVm, PinwatchAsAnUnprivilegedUserIsRefusedAsUnderPortsim)

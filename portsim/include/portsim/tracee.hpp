@@ -102,6 +102,7 @@ private:
     void await_exec(const std::string& program, const Sandbox& sandbox, int channel);
     void on_new_task_stop(pid_t tid);
     void announce_orphans();
+    void release();
 
     pid_t pid_ = -1;
     int terminal_ = -1;
