@@ -83,8 +83,9 @@ for program in "$@"; do
 done
 (cd "$root" && find . | "$busybox" cpio -o -H newc 2>/dev/null) > "$out/initramfs.cpio"
 
+# Software emulation, though /dev/kvm may be there: on a machine that is itself a VM, KVM can
+# stop the guest with an internal error, and the checks count no time.
 accel=tcg
-[ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
 touch "$out/report.raw" "$out/parallel.out"
 timeout 240 "$qemu" -machine pc,accel=$accel -m 256M -smp 1 -nodefaults -no-user-config -display none -nic none \
   -no-reboot -kernel "$kernel_dir/vmlinux" -initrd "$out/initramfs.cpio" \
