@@ -75,6 +75,40 @@ TEST(Devices, ParportReachesTheRegistersOnceClaimed)
               "exit 0\n");
 }
 
+// Neither of the kernel's devices has an mmap: every mapping fails, after the checks that any
+// mapping of a file meets first, and none reads a port.
+TEST(Devices, NeitherFileMaps)
+{
+    for (const std::string file : {"/dev/port", "/dev/parport0"}) {
+        SCOPED_TRACE(file);
+        const auto result = portsim::run(
+            devio({"open:" + file, "mmap:shared:r", "mmap:private:r", "mmap:private:rwx", "mmap:validate:rw",
+                   "mmap:private:r:0", "mmap:private:r:4096:1", "mmap:none:r", "open:" + file + ":r", "mmap:shared:rw",
+                   "mmap:private:rw", "open:" + file + ":w", "mmap:private:w"}));
+        EXPECT_EQ(result.out, "open:" + file +
+                                  " ok\n"
+                                  "mmap:shared:r ENODEV\n"
+                                  "mmap:private:r ENODEV\n"
+                                  "mmap:private:rwx ENODEV\n"
+                                  "mmap:validate:rw ENODEV\n"
+                                  "mmap:private:r:0 EINVAL\n"
+                                  "mmap:private:r:4096:1 EINVAL\n"
+                                  "mmap:none:r EINVAL\n"
+                                  "open:" +
+                                  file +
+                                  ":r ok\n"
+                                  "mmap:shared:rw EACCES\n"
+                                  "mmap:private:rw ENODEV\n"
+                                  "open:" +
+                                  file +
+                                  ":w ok\n"
+                                  "mmap:private:w EACCES\n");
+        const std::string opened = "open " + file + " ok\n";
+        const std::string closed = "close " + file + "\n";
+        EXPECT_EQ(result.log(), opened + opened + opened + closed + closed + closed + "exit 0\n");
+    }
+}
+
 // A second open file's claim waits until the first releases the port.
 TEST(Devices, ParportClaimWaitsForTheRelease)
 {

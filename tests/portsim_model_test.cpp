@@ -25,6 +25,7 @@ using portsim::PortInstruction;
 struct DecodeCase {
     std::vector<std::uint8_t> code;
     std::optional<PortInstruction> expected;
+    bool wants_more = false;  // cut off where a port instruction could still go on
 };
 
 TEST(Decoder, DecodesEveryPortInstructionFormAndNothingElse)
@@ -59,16 +60,22 @@ TEST(Decoder, DecodesEveryPortInstructionFormAndNothingElse)
         {{0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0xE4, 0x80},
          std::nullopt},                                  // a byte longer: #GP of its own
         {{0x66, 0x66, 0xEE}, dx(Direction::out, 1, 3)},  // a redundant prefix still counts in the length
-        {{0xE4}, std::nullopt},                          // the immediate is missing
+        {{0xE4}, std::nullopt, true},                    // the immediate is missing
+        {{0x66, 0xF3}, std::nullopt, true},              // prefixes, the opcode still to come
+        {{0x66, 0x90}, std::nullopt},                    // not ours, however much more follows
         {{0x6C}, std::nullopt},                          // INSB: string forms are not emulated
         {{0xF3, 0x6E}, std::nullopt},                    // REP OUTSB
         {{0x8B, 0x00}, std::nullopt},                    // a plain load, as at a null-pointer fault
-        {{}, std::nullopt},
-        {std::vector<std::uint8_t>(15, 0x66), std::nullopt},
+        {{}, std::nullopt, true},
+        {std::vector<std::uint8_t>(14, 0x66), std::nullopt, true},
+        {std::vector<std::uint8_t>(15, 0x66), std::nullopt},  // no room left for an opcode
+        {{0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0x67, 0xE4}, std::nullopt},
     };
-    for (const auto& [code, expected] : cases) {
+    for (const auto& [code, expected, wants_more] : cases) {
         SCOPED_TRACE(::testing::PrintToString(code));
-        EXPECT_EQ(portsim::decode_port_instruction(code), expected);
+        const portsim::Decoding decoding = portsim::decode_port_instruction(code);
+        EXPECT_EQ(decoding.instruction, expected);
+        EXPECT_EQ(decoding.wants_more, wants_more);
     }
 }
 

@@ -186,6 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
                               "ioperm:0x378:1:1 ok\npageend:0x378 0\n",
                               "ioperm 0x378 1 1 ok\nin 0x378 0\nexit 0\n",
                               0},
+                      // Nothing past the instruction is read, and the port device does not map: no access
+                      // but the program's own.
+                      EndCase{"InstructionBesideAPortDeviceMapping",
+                              {"ioperm:0x378:1:1", "pagebeside:0x378"},
+                              0,
+                              "ioperm:0x378:1:1 ok\npagebeside:0x378 mmap ENODEV, read 0\n",
+                              "ioperm 0x378 1 1 ok\nopen /dev/port ok\nclose /dev/port\nin 0x378 0\nexit 0\n",
+                              0},
+                      // The prefix alone before the page's end: the decoder reads on into the next page.
+                      EndCase{"InstructionAcrossAPageEnd",
+                              {"ioperm:0x378:2:1", "pagecross:0x378:0x0107", "in8:0x378"},
+                              0,
+                              "ioperm:0x378:2:1 ok\npagecross:0x378:0x0107 done\nin8:0x378 7\n",
+                              "ioperm 0x378 2 1 ok\noutw 0x378 0x0107\nin 0x378 7\nexit 0\n",
+                              0},
                       // Its handler runs; the IN that follows is emulated as ever.
                       EndCase{"SelfSentFaultIsDelivered",
                               {"ioperm:0x80:1:1", "selfsegv"},

@@ -28,20 +28,20 @@ bool is_accepted_prefix(std::uint8_t byte)
 
 }  // namespace
 
-std::optional<PortInstruction> decode_port_instruction(std::span<const std::uint8_t> code)
+Decoding decode_port_instruction(std::span<const std::uint8_t> code)
 {
     std::size_t at = 0;
     bool operand_size_16 = false;
     for (; at < code.size() && is_accepted_prefix(code[at]); ++at)
         operand_size_16 = operand_size_16 || code[at] == operand_size_prefix;
     if (at >= code.size())
-        return std::nullopt;
+        return {.instruction = std::nullopt, .wants_more = at < max_instruction_length};
 
     const std::uint8_t opcode = code[at++];
     // E4-E7 carry the port as imm8, EC-EF take it from DX; bit 0 picks the wide form, bit 1 OUT.
     const bool immediate = (opcode & 0xFC) == 0xE4;
     if (!immediate && (opcode & 0xFC) != 0xEC)
-        return std::nullopt;
+        return {};
 
     PortInstruction instruction{
         .direction = (opcode & 2) ? Direction::out : Direction::in,
@@ -51,14 +51,14 @@ std::optional<PortInstruction> decode_port_instruction(std::span<const std::uint
     };
     if (immediate) {
         if (at >= code.size())
-            return std::nullopt;
+            return {.instruction = std::nullopt, .wants_more = at < max_instruction_length};
         instruction.immediate_port = code[at];
         instruction.length = at + 1;
     }
     // Longer than the CPU takes: #GP of its own, no port access.
     if (instruction.length > max_instruction_length)
-        return std::nullopt;
-    return instruction;
+        return {};
+    return {.instruction = instruction};
 }
 
 }  // namespace portsim

@@ -2,7 +2,9 @@
 
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -14,11 +16,11 @@ namespace portsim {
 
 namespace {
 
-// Up to the longest instruction; a read that meets an unmapped page gives what lies before it.
-std::size_t read_code(pid_t tid, std::uint64_t address, std::uint8_t (&code)[max_instruction_length])
+// As much of `into` as is mapped at `address`: a read that meets an unmapped page gives what lies before it.
+std::size_t read_code(pid_t tid, std::uint64_t address, std::span<std::uint8_t> into)
 {
-    iovec local{code, sizeof code};
-    iovec remote{reinterpret_cast<void*>(address), sizeof code};  // NOLINT(performance-no-int-to-ptr)
+    iovec local{into.data(), into.size()};
+    iovec remote{reinterpret_cast<void*>(address), into.size()};  // NOLINT(performance-no-int-to-ptr)
     const ssize_t got = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
     if (got >= 0)
         return static_cast<std::size_t>(got);
@@ -26,7 +28,25 @@ std::size_t read_code(pid_t tid, std::uint64_t address, std::uint8_t (&code)[max
         throw TaskGone{};
     if (errno == EFAULT)
         return 0;
-    throw_errno("process_vm_readv(" + std::to_string(tid) + ", " + std::to_string(address) + ")");
+    throw_errno("process_vm_readv(" + std::to_string(tid) + ", " + std::to_string(address) + ", " +
+                std::to_string(into.size()) + ")");
+}
+
+// The instruction read as the CPU fetched it: up to the page's end first, and into the next page
+// only when the decoder needs more. Whatever lies past the instruction is none of ours to read,
+// and a read is not always without effect: it may fault in a page of a file.
+Decoding fetch_port_instruction(pid_t tid, std::uint64_t address)
+{
+    static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint8_t code[max_instruction_length];
+    const std::size_t to_page_end = std::min<std::uint64_t>(page_size - address % page_size, sizeof code);
+    std::size_t length = read_code(tid, address, {code, to_page_end});
+    Decoding decoding = decode_port_instruction({code, length});
+    if (decoding.wants_more && length == to_page_end && length < sizeof code) {
+        length += read_code(tid, address + length, std::span(code).subspan(length));
+        decoding = decode_port_instruction({code, length});
+    }
+    return decoding;
 }
 
 // Whether the mapping that holds `address` may be written, from /proc/TID/maps.
@@ -51,9 +71,7 @@ std::optional<PortInstruction> InstructionCache::at(pid_t tid, std::uint64_t add
     const auto key = std::make_pair(tid, address);
     if (const auto found = entries_.find(key); found != entries_.end())
         return found->second;
-    std::uint8_t code[max_instruction_length];
-    const std::size_t length = read_code(tid, address, code);
-    auto instruction = decode_port_instruction({code, length});
+    auto instruction = fetch_port_instruction(tid, address).instruction;
     if (!writable(tid, address))
         entries_.emplace(key, instruction);
     return instruction;

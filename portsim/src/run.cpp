@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device_mappings.hpp"
 #include "device_server.hpp"
 #include "devices.hpp"
 #include "instruction_cache.hpp"
@@ -132,6 +133,7 @@ private:
     const Tracee* tracee_ = nullptr;
     PortDevice port_device_;
     ParportDevice parport_device_;
+    std::optional<DeviceMappings> device_mappings_;
 };
 
 // A device file of the program's: there unless it is not modelled at all or refused with ENOENT,
@@ -214,6 +216,15 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     if (InstructionCache::changes_code(number))
         code_.forget();
     note_self_sent_fault(tid, number, registers);
+
+    if (number == SYS_mmap && device_mappings_) {
+        // Before the model's lock: the device files' server may need it meanwhile.
+        if (const auto refusal = device_mappings_->refusal(tid, registers)) {
+            registers.skip_syscall(-*refusal);
+            registers.store(tid);
+        }
+        return;
+    }
 
     long answer = 0;
     const std::lock_guard lock(model_);
@@ -373,10 +384,13 @@ Result Session::run()
         if (capture)
             capture->start_reading();
         std::vector<std::pair<int, DeviceFile*>> connections;
+        std::vector<std::string> served;
         for (std::size_t i = 0; const int fd : tracee.take_device_connections()) {
-            DeviceFile* file = devices[i++] == "port" ? static_cast<DeviceFile*>(&port_device_) : &parport_device_;
+            served.push_back(devices[i++]);
+            DeviceFile* file = served.back() == "port" ? static_cast<DeviceFile*>(&port_device_) : &parport_device_;
             connections.emplace_back(fd, file);
         }
+        device_mappings_.emplace(tracee.pid(), served);
         // A device call that fails (the log cannot be written, say) ends the run like any other.
         DeviceServer device_server(std::move(connections), [&tracee] { tracee.signal(SIGKILL); });
         Watchdog watchdog(tracee, options_.time_limit);
