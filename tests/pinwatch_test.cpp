@@ -179,10 +179,10 @@ TEST(Pinwatch, QuietPassCostsOneSystemCallAndOneReadAndAChangeOneWrite)
 
         EXPECT_EQ(still.syscall_count(per_pass) - base.syscall_count(per_pass), passes);
         EXPECT_EQ(still.events.size() - base.events.size(), (refusal == 0 ? 2 : 1) * passes);
-        EXPECT_EQ(still.syscalls.size(), base.syscalls.size());
-        for (const auto& [number, count] : base.syscalls) {
+        // Up to the shared count of numbers past the table, the last.
+        for (long number = 0; number <= portsim::SyscallCounts::numbers; ++number) {
             if (number != per_pass) {
-                EXPECT_EQ(still.syscall_count(number), count) << "system call " << number;
+                EXPECT_EQ(still.syscall_count(number), base.syscall_count(number)) << "system call " << number;
             }
         }
 

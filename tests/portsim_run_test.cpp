@@ -1,6 +1,7 @@
 // Whole runs of a fixture program with a known port sequence: its output, its end and
 // the event log, line by line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -312,10 +313,25 @@ TEST(Run, EachSystemCallCostsOneStopAndEachPollPassTwo)
     EXPECT_EQ(b.syscall_count(SYS_ioperm) - a.syscall_count(SYS_ioperm), 2u * passes);
     EXPECT_EQ(b.stops - a.stops, 2u * 2 * passes);
 
-    std::uint64_t syscalls = 0;
-    for (const auto& [number, count] : a.syscalls)
-        syscalls += count;
-    EXPECT_EQ(a.stops, syscalls + passes);  // one stop per system call, one per emulated IN
+    EXPECT_EQ(a.stops, a.syscalls.total() + passes);  // one stop per system call, one per emulated IN
+}
+
+// What portsim keeps per system call number is bounded: made-up numbers share one count. (In a map
+// by number, these took some 25 MB.)
+TEST(Run, MadeUpSystemCallNumbersShareOneCount)
+{
+    constexpr unsigned long calls = 400'000;
+    auto options = fixture({"nosyscalls:" + std::to_string(calls)});
+    options.time_limit = std::chrono::milliseconds(0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto result = portsim::run(options);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(result.out, "nosyscalls:" + std::to_string(calls) + " " + std::to_string(calls) + " ENOSYS\n");
+    EXPECT_EQ(result.syscall_count(0x100000), calls);
+    EXPECT_EQ(result.syscall_count(-1), calls);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 8 * 1024) << "kB";
 }
 
 // Races that end a task while portsim handles its stop: each must end the run as the program

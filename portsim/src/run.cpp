@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "device_mappings.hpp"
@@ -210,7 +212,7 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     Registers registers = Registers::fetch(tid);
     // The kernel takes the number from the low 32 bits alone; x32 numbers never get here.
     const int number = static_cast<int>(registers.syscall_number());
-    ++result_.syscalls[number];
+    result_.syscalls.add(number);
     if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
         tracee.forking(tid);
     if (InstructionCache::changes_code(number))
@@ -413,6 +415,8 @@ Result Session::run()
                     if (!end->forking)
                         permissions_.erase(end->tid);
                     code_.forget(end->tid);
+                    // A leader ends after its other threads: its thread group is gone.
+                    self_sent_faults_.erase(end->tid);
                     if (end->tid == tracee.pid()) {
                         device_server.drain();
                         on_end(*end, watchdog.fired());
@@ -438,11 +442,9 @@ Result Session::run()
 
 }  // namespace
 
-std::uint64_t Result::syscall_count(long number) const
-{
-    const auto found = syscalls.find(number);
-    return found == syscalls.end() ? 0 : found->second;
-}
+std::uint64_t SyscallCounts::total() const { return std::accumulate(counts_.begin(), counts_.end(), std::uint64_t{0}); }
+
+std::uint64_t Result::syscall_count(long number) const { return syscalls[number]; }
 
 std::string Result::log() const
 {

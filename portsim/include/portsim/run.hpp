@@ -1,12 +1,12 @@
 // Running a program against the modelled port: the library's entry point.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +80,26 @@ struct Options {
 
 enum class Ending { exited, signalled, timeout, limit, terminated };
 
+// System calls by number: each number that the kernel may know (x86-64's run to about 470) in a
+// count of its own, all others in one count between them, however many a program makes up.
+class SyscallCounts {
+public:
+    static constexpr long numbers = 1024;
+
+    void add(long number) { ++counts_[index(number)]; }
+    // For a number from `numbers` on, or below 0: the count of all such calls.
+    std::uint64_t operator[](long number) const { return counts_[index(number)]; }
+    std::uint64_t total() const;
+
+private:
+    static std::size_t index(long number)
+    {
+        return static_cast<std::size_t>(number >= 0 && number < numbers ? number : numbers);
+    }
+
+    std::array<std::uint64_t, numbers + 1> counts_{};
+};
+
 struct Result {
     Ending ending = Ending::exited;
     // As a shell reports it: the exit status, or 128 + the signal that ended the program.
@@ -87,8 +107,8 @@ struct Result {
     std::vector<Event> events;
     std::string out;
     std::string err;
-    std::map<long, std::uint64_t> syscalls;  // the program's system calls by number
-    std::uint64_t stops = 0;                 // ptrace stops it took, from its first instruction on
+    SyscallCounts syscalls;   // the program's system calls by number
+    std::uint64_t stops = 0;  // ptrace stops it took, from its first instruction on
 
     std::uint64_t syscall_count(long number) const;
     // The event log: one event a line, each ended by a line feed.
