@@ -79,6 +79,41 @@ TEST(Decoder, DecodesEveryPortInstructionFormAndNothingElse)
     }
 }
 
+// In 32-bit code 0x40-0x4F are INC and DEC: an instruction of their own, never a prefix of IN or OUT.
+TEST(Decoder, ThirtyTwoBitCodeHasNoRexPrefixes)
+{
+    const auto dx = [](Direction direction, unsigned width, std::size_t length) {
+        return PortInstruction{direction, width, std::nullopt, length};
+    };
+    const DecodeCase cases[] = {
+        {{0xEC}, dx(Direction::in, 1, 1)},
+        {{0xED}, dx(Direction::in, 4, 1)},         // 32 bits wide by default
+        {{0x66, 0xEF}, dx(Direction::out, 2, 2)},  // 16 with the operand-size prefix
+        {{0x67, 0xF3, 0xEE}, dx(Direction::out, 1, 3)},
+        {{0x3E, 0xE5, 0x80}, PortInstruction{Direction::in, 4, 0x80, 3}},
+        {{0x48, 0xED}, std::nullopt},  // DEC EAX, then an IN of its own
+        {{0x40, 0xEC}, std::nullopt},  // INC EAX
+        {{0x66, 0x4F, 0xEE}, std::nullopt},
+        {{0x66}, std::nullopt, true},
+        {{0x4F}, std::nullopt},  // more bytes cannot make it a port instruction
+    };
+    for (const auto& [code, expected, wants_more] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(code));
+        const portsim::Decoding decoding = portsim::decode_port_instruction(code, portsim::CodeMode::bits32);
+        EXPECT_EQ(decoding.instruction, expected);
+        EXPECT_EQ(decoding.wants_more, wants_more);
+    }
+}
+
+// Only the kernel's two code segments are decoded; one of the program's own has a base and a size of its own.
+TEST(Decoder, ModeComesFromTheKernelsCodeSegments)
+{
+    EXPECT_EQ(portsim::code_mode(0x33), portsim::CodeMode::bits64);
+    EXPECT_EQ(portsim::code_mode(0x23), portsim::CodeMode::bits32);
+    for (const std::uint16_t other : {0x07, 0x0F, 0x2B, 0x1B, 0x00})
+        EXPECT_EQ(portsim::code_mode(other), std::nullopt) << other;
+}
+
 TEST(Permissions, FollowTheKernelsRules)
 {
     portsim::PortPermissions permissions;

@@ -202,6 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
                               "ioperm:0x378:2:1 ok\npagecross:0x378:0x0107 done\nin8:0x378 7\n",
                               "ioperm 0x378 2 1 ok\noutw 0x378 0x0107\nin 0x378 7\nexit 0\n",
                               0},
+                      // Each time the instruction that memory holds then, whatever mapping changed it.
+                      EndCase{"CodeRewrittenThroughASecondMapping",
+                              {"ioperm:0x378:1:1", "out8:0x378:3", "rewrite:0x378:9", "in8:0x378"},
+                              0,
+                              "ioperm:0x378:1:1 ok\nout8:0x378:3 done\nrewrite:0x378:9 read 3, wrote 9\nin8:0x378 9\n",
+                              "ioperm 0x378 1 1 ok\nout 0x378 3\nin 0x378 3\nout 0x378 9\nin 0x378 9\nexit 0\n",
+                              0},
+                      // In the kernel's 32-bit code segment, reached by a far call and left by a far return.
+                      EndCase{"PortAccessIn32BitCode",
+                              {"ioperm:0x378:1:1", "compat:0x378:0x5a", "in8:0x378", "compat:0x379:1"},
+                              0,
+                              "ioperm:0x378:1:1 ok\ncompat:0x378:0x5a read 90\nin8:0x378 90\n",
+                              "ioperm 0x378 1 1 ok\nout 0x378 90\nin 0x378 90\nin 0x378 90\nfault out 0x379\n"
+                              "signal SIGSEGV\n",
+                              139},
                       // Its handler runs; the IN that follows is emulated as ever.
                       EndCase{"SelfSentFaultIsDelivered",
                               {"ioperm:0x80:1:1", "selfsegv"},

@@ -6,10 +6,13 @@ namespace {
 
 constexpr std::uint8_t operand_size_prefix = 0x66;
 
+constexpr std::uint16_t code_segment_64 = 0x33;
+constexpr std::uint16_t code_segment_32 = 0x23;
+
 // The prefixes that the CPU takes on IN and OUT: operand size, and without effect there,
-// address size, REP/REPNE, segment overrides and REX (REX.W does not widen a port access).
-// LOCK is not among them: with IN or OUT it raises #UD, which is no port fault.
-bool is_accepted_prefix(std::uint8_t byte)
+// address size, REP/REPNE, segment overrides and in 64-bit code REX (REX.W does not widen a
+// port access). LOCK is not among them: with IN or OUT it raises #UD, which is no port fault.
+bool is_accepted_prefix(std::uint8_t byte, CodeMode mode)
 {
     switch (byte) {
     case operand_size_prefix:
@@ -22,17 +25,26 @@ bool is_accepted_prefix(std::uint8_t byte)
     case 0x3E:
     case 0x64:
     case 0x65: return true;
-    default: return (byte & 0xF0) == 0x40;
+    default: return mode == CodeMode::bits64 && (byte & 0xF0) == 0x40;
     }
 }
 
 }  // namespace
 
-Decoding decode_port_instruction(std::span<const std::uint8_t> code)
+std::optional<CodeMode> code_mode(std::uint16_t code_segment)
+{
+    switch (code_segment) {
+    case code_segment_64: return CodeMode::bits64;
+    case code_segment_32: return CodeMode::bits32;
+    default: return std::nullopt;
+    }
+}
+
+Decoding decode_port_instruction(std::span<const std::uint8_t> code, CodeMode mode)
 {
     std::size_t at = 0;
     bool operand_size_16 = false;
-    for (; at < code.size() && is_accepted_prefix(code[at]); ++at)
+    for (; at < code.size() && is_accepted_prefix(code[at], mode); ++at)
         operand_size_16 = operand_size_16 || code[at] == operand_size_prefix;
     if (at >= code.size())
         return {.instruction = std::nullopt, .wants_more = at < max_instruction_length};
@@ -43,6 +55,7 @@ Decoding decode_port_instruction(std::span<const std::uint8_t> code)
     if (!immediate && (opcode & 0xFC) != 0xEC)
         return {};
 
+    // Wide forms move 32 bits, or 16 after 0x66, in both modes' code segments.
     PortInstruction instruction{
         .direction = (opcode & 2) ? Direction::out : Direction::in,
         .width = (opcode & 1) ? (operand_size_16 ? 2u : 4u) : 1u,

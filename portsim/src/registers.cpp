@@ -36,6 +36,13 @@ void Registers::skip_syscall(long result)
     regs_.rax = static_cast<unsigned long long>(result);
 }
 
+void Registers::advance(std::uint64_t bytes, CodeMode mode)
+{
+    regs_.rip += bytes;
+    if (mode == CodeMode::bits32)
+        regs_.rip &= 0xFFFFFFFFu;
+}
+
 void Registers::set_accumulator(std::uint32_t value, unsigned width)
 {
     switch (width) {

@@ -14,7 +14,7 @@
 #include "device_mappings.hpp"
 #include "device_server.hpp"
 #include "devices.hpp"
-#include "instruction_cache.hpp"
+#include "instruction_fetch.hpp"
 #include "output_capture.hpp"
 #include "pinned_thread.hpp"
 #include "portsim/instruction.hpp"
@@ -117,13 +117,12 @@ private:
     void on_syscall(Tracee& tracee, pid_t tid);
     void note_self_sent_fault(pid_t tid, int number, const Registers& registers);
     int on_signal(const Tracee::SignalStop& stop);
-    int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port);
+    int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port, CodeMode mode);
     void on_end(const Tracee::End& end, bool timed_out);
 
     const Options& options_;
     PortBlock port_;
     std::map<pid_t, PortPermissions> permissions_;
-    InstructionCache code_;
     // SIGSEGVs that a process sent itself with a code of its choosing, by thread group: the next
     // such signal there is delivered as it is, even where it looks like a port fault.
     std::map<pid_t, unsigned> self_sent_faults_;
@@ -215,8 +214,6 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     result_.syscalls.add(number);
     if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
         tracee.forking(tid);
-    if (InstructionCache::changes_code(number))
-        code_.forget();
     note_self_sent_fault(tid, number, registers);
 
     if (number == SYS_mmap && device_mappings_) {
@@ -274,7 +271,11 @@ int Session::on_signal(const Tracee::SignalStop& stop)
         }
     }
     Registers registers = Registers::fetch(stop.tid);
-    const auto instruction = code_.at(stop.tid, registers.instruction_pointer());
+    // Code in a segment of the program's own is not emulated: its fault is delivered.
+    const auto mode = code_mode(registers.code_segment());
+    if (!mode)
+        return SIGSEGV;
+    const auto instruction = fetch_port_instruction(stop.tid, registers.instruction_pointer(), *mode).instruction;
     if (!instruction)
         return SIGSEGV;
     // Not value_or: that would narrow DX to the immediate's 8 bits.
@@ -286,10 +287,11 @@ int Session::on_signal(const Tracee::SignalStop& stop)
     }
     if (!count_access(instruction->width))
         return 0;
-    return emulate(stop.tid, registers, *instruction, port);
+    return emulate(stop.tid, registers, *instruction, port, *mode);
 }
 
-int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port)
+int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port,
+                     CodeMode mode)
 {
     // A wide access is one byte access per port, lowest port first, as the bus does it.
     std::uint32_t value = 0;
@@ -310,7 +312,7 @@ int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& ins
             port_.write(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)));
     }
     record(PortEvent{instruction.direction, port, value, instruction.width});
-    registers.advance(instruction.length);
+    registers.advance(instruction.length, mode);
     registers.store(tid);
     return 0;
 }
@@ -351,7 +353,6 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
         tracee.start(spawn->child);
         tracee.resume(spawn->parent);
     } else if (const auto* exec = std::get_if<Tracee::ExecStop>(&stop)) {
-        code_.forget();
         // The kernel keeps the permissions of the thread that called execve, now under the leader's id.
         if (exec->former != exec->tid) {
             permissions_.insert_or_assign(exec->tid, permissions(exec->former));
@@ -414,7 +415,6 @@ Result Session::run()
                 if (const auto* end = std::get_if<Tracee::End>(&stop)) {
                     if (!end->forking)
                         permissions_.erase(end->tid);
-                    code_.forget(end->tid);
                     // A leader ends after its other threads: its thread group is gone.
                     self_sent_faults_.erase(end->tid);
                     if (end->tid == tracee.pid()) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "portsim/instruction.hpp"
+
 namespace portsim {
 
 class Registers {
@@ -21,7 +23,9 @@ public:
 
     // At a port instruction.
     std::uint64_t instruction_pointer() const { return regs_.rip; }
-    void advance(std::uint64_t bytes) { regs_.rip += bytes; }
+    std::uint16_t code_segment() const { return static_cast<std::uint16_t>(regs_.cs); }
+    // Past the instruction; 32-bit code's EIP wraps at 4 GiB.
+    void advance(std::uint64_t bytes, CodeMode mode);
     std::uint16_t dx() const { return static_cast<std::uint16_t>(regs_.rdx); }
     std::uint32_t eax() const { return static_cast<std::uint32_t>(regs_.rax); }
     // Writes AL, AX or EAX as IN does: a 32-bit result clears the upper half of RAX,
