@@ -81,31 +81,33 @@ TEST(Devices, NeitherFileMaps)
 {
     for (const std::string file : {"/dev/port", "/dev/parport0"}) {
         SCOPED_TRACE(file);
-        const auto result = portsim::run(
-            devio({"open:" + file, "mmap:shared:r", "mmap:private:r", "mmap:private:rwx", "mmap:validate:rw",
-                   "mmap:private:r:0", "mmap:private:r:4096:1", "mmap:none:r", "open:" + file + ":r", "mmap:shared:rw",
-                   "mmap:private:rw", "open:" + file + ":w", "mmap:private:w"}));
-        EXPECT_EQ(result.out, "open:" + file +
-                                  " ok\n"
-                                  "mmap:shared:r ENODEV\n"
-                                  "mmap:private:r ENODEV\n"
-                                  "mmap:private:rwx ENODEV\n"
-                                  "mmap:validate:rw ENODEV\n"
-                                  "mmap:private:r:0 EINVAL\n"
-                                  "mmap:private:r:4096:1 EINVAL\n"
-                                  "mmap:none:r EINVAL\n"
-                                  "open:" +
-                                  file +
-                                  ":r ok\n"
-                                  "mmap:shared:rw EACCES\n"
-                                  "mmap:private:rw ENODEV\n"
-                                  "open:" +
-                                  file +
-                                  ":w ok\n"
-                                  "mmap:private:w EACCES\n");
-        const std::string opened = "open " + file + " ok\n";
-        const std::string closed = "close " + file + "\n";
-        EXPECT_EQ(result.log(), opened + opened + opened + closed + closed + closed + "exit 0\n");
+        const std::pair<std::string, const char*> steps[] = {
+            {"open:" + file, "ok"},
+            {"mmap:shared:r", "ENODEV"},
+            {"mmap:private:r", "ENODEV"},
+            {"mmap:private:rwx", "ENODEV"},
+            {"mmap:validate:rw", "ENODEV"},
+            {"mmap:private:r:0", "EINVAL"},
+            {"mmap:private:r:4096:1", "EINVAL"},
+            {"mmap:none:r", "EINVAL"},
+            {"open:" + file + ":r", "ok"},
+            {"mmap:shared:rw", "EACCES"},  // a shared mapping to write needs a file open for writing
+            {"mmap:private:rw", "ENODEV"},
+            {"open:" + file + ":w", "ok"},
+            {"mmap:private:w", "EACCES"},  // any mapping needs it open for reading
+        };
+        std::vector<std::string> command;
+        std::string out;
+        for (const auto& [step, answer] : steps) {
+            command.push_back(step);
+            out.append(step).append(" ").append(answer).append("\n");
+        }
+        const auto result = portsim::run(devio(command));
+        EXPECT_EQ(result.out, out);
+        std::string log;
+        for (const char* call : {"open ", "open ", "open ", "close ", "close ", "close "})
+            log.append(call).append(file).append(call[0] == 'o' ? " ok\n" : "\n");
+        EXPECT_EQ(result.log(), log + "exit 0\n");
     }
 }
 
