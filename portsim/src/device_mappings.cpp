@@ -15,7 +15,7 @@ namespace portsim {
 
 namespace {
 
-constexpr std::uint64_t page_size = 4096;
+constexpr std::uint64_t page_size = 4096;  // x86-64's, in whose units the kernel checks a mapping
 
 // The device number of the file system that holds the file, read without a request to that file
 // system: with no attributes asked for, FUSE answers from the mount alone, whoever asks.
