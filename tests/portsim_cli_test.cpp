@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "support.hpp"
 
@@ -42,18 +43,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, BadCalls,
     ::testing::Values(
         BadCall{"UnknownFlag", {"--fast", "--", portio}, "portsim: unknown option '--fast' (portsim --help)", 125},
-        BadCall{"ValueOver255",
-                {"--status", "1,256", "--", portio},
-                "portsim: --status: '256' is not a number from 0 to 255 (portsim --help)",
-                125},
-        BadCall{"NotANumber",
-                {"--status", "0x1g", portio},
-                "portsim: --status: '0x1g' is not a number from 0 to 255 (portsim --help)",
-                125},
-        BadCall{"EmptyValueInList",
-                {"--status", "1,,2", portio},
-                "portsim: --status: '' is not a number from 0 to 255 (portsim --help)",
-                125},
         BadCall{"StatusFileMissing",
                 {"--status-file", "/nonexistent/status.txt", portio},
                 "portsim: open(\"/nonexistent/status.txt\"): No such file or directory",
@@ -62,7 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--refuse", "EBOGUS", portio},
                 "portsim: --refuse: 'EBOGUS' is no errno (say EPERM, ENOSYS, ...) (portsim --help)",
                 125},
+        BadCall{"UnknownShortOption", {"-x", portio}, "portsim: unknown option '-x' (portsim --help)", 125},
+        BadCall{"AmbiguousAbbreviation",
+                {"--stat", "5", portio},
+                "portsim: option '--stat' is ambiguous (--status, --status-file, --state) (portsim --help)",
+                125},
+        BadCall{"ValueForAFlag", {"--loopback=1", portio}, "portsim: --loopback takes no value (portsim --help)", 125},
+        BadCall{"ValueForAnAbbreviatedFlag",
+                {"--loop=1", portio},
+                "portsim: --loopback takes no value (portsim --help)",
+                125},
         BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)", 125},
+        BadCall{"BadNumberAfterEquals",
+                {"--timeout=1s", portio},
+                "portsim: --timeout: '1s' is not a number from 0 to 1000000000 (portsim --help)",
+                125},
         BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)", 125},
         BadCall{"ProgramCannotBeExecuted",
                 {"--", "/nonexistent/pinwatch"},
@@ -84,6 +87,141 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--writable", "/nonexistent", "--", portio},
                 "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
                 125}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionForm {
+    const char* name;
+    std::vector<std::string> before;  // the words before the program
+    std::vector<std::string> after;   // the words after its two steps
+    const char* out;
+    const char* err;
+    int status;
+};
+
+void PrintTo(const OptionForm& c, std::ostream* os) { *os << c.name; }
+
+class OptionForms : public ::testing::TestWithParam<OptionForm> {};
+
+constexpr const char* read_seven_out = "ioperm:0x379:1:1 ok\nin8:0x379 7\n";
+constexpr const char* read_seven_log = "portsim: ioperm 0x379 1 1 ok\nportsim: in 0x379 7\nportsim: exit 0\n";
+
+// As getopt_long takes them: a value as the next word or after '=', an abbreviation that names one
+// option alone, "--" ending the options; and they end at the program, whose own words are its own.
+TEST_P(OptionForms, AreTakenAsGnuTakesThem)
+{
+    std::vector<std::string> command{portsim};
+    command.insert(command.end(), GetParam().before.begin(), GetParam().before.end());
+    command.insert(command.end(), {portio, "ioperm:0x379:1:1", "in8:0x379"});
+    command.insert(command.end(), GetParam().after.begin(), GetParam().after.end());
+    const auto outcome = run_command(command);
+    EXPECT_EQ(outcome.out, GetParam().out);
+    EXPECT_EQ(outcome.err, GetParam().err);
+    EXPECT_EQ(outcome.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, OptionForms,
+    ::testing::Values(
+        OptionForm{"ValueAsNextWord", {"--status", "7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"ValueAfterEquals", {"--status=7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"DoubleDashEndsThem", {"--status=7", "--"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"Abbreviation", {"--timeo", "5", "--spr", "--status", "7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"LogFileAfterEquals",
+                   {"--status=7", "--log=/dev/stderr"},
+                   {},
+                   read_seven_out,
+                   "ioperm 0x379 1 1 ok\nin 0x379 7\nexit 0\n",
+                   0},
+        OptionForm{"ProgramsOwnOptionsAreItsOwn",
+                   {"--status", "7"},
+                   {"--help", "--log=/dev/null"},
+                   read_seven_out,
+                   "portsim: ioperm 0x379 1 1 ok\nportsim: in 0x379 7\nportio: unknown step '--help'\n"
+                   "portsim: exit 64\n",
+                   64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Wherever it stands among portsim's options, before the program; after it, it is the program's.
+TEST(Cli, HelpAndVersionAnywhereAmongTheOptions)
+{
+    const auto help = run_command({portsim, "--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::vector<std::vector<std::string>> calls{
+        {"--log", "/dev/null", "--help"}, {"--status=5", "--help", portio}, {"--spread", "--help", "--bogus"}};
+    for (const auto& arguments : calls) {
+        std::vector<std::string> command{portsim};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto outcome = run_command(command);
+        EXPECT_EQ(outcome.out, help.out) << arguments[0];
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.status, 0);
+    }
+    const auto version = run_command({portsim, "--timeout", "3", "--version", portio});
+    EXPECT_EQ(version.out, "portsim " PARPORT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+}
+
+struct ScriptText {
+    const char* name;
+    const char* text;
+    std::vector<unsigned> values;
+    const char* bad_word;  // the word that the text fails at, or nullptr
+};
+
+void PrintTo(const ScriptText& c, std::ostream* os) { *os << c.name; }
+
+class ScriptGrammar : public ::testing::TestWithParam<ScriptText> {};
+
+// One grammar, whether the script is given with --status or in a --status-file: the same values,
+// or the same word refused (at once on the command line, at the read that reaches it in a file).
+TEST_P(ScriptGrammar, IsTheSameOnTheCommandLineAndInAFile)
+{
+    const ScriptText& c = GetParam();
+    testing_support::TempDir dir;
+    const auto file = dir.path("status.txt");
+    std::ofstream(file) << c.text;
+    const std::vector<std::string> steps{portio, "ioperm:0x379:1:1", "catchint", "untilint:0x379"};
+    for (const bool in_file : {false, true}) {
+        SCOPED_TRACE(in_file ? "--status-file" : "--status");
+        const auto log = dir.path(in_file ? "file.log" : "option.log");
+        std::vector<std::string> command{portsim, "--log", log};
+        command.insert(command.end(), {in_file ? "--status-file" : "--status", in_file ? file : std::string(c.text)});
+        command.insert(command.end(), steps.begin(), steps.end());
+        const auto outcome = run_command(command);
+        std::string expected_log = "ioperm 0x379 1 1 ok\n";
+        for (const unsigned value : c.values)
+            expected_log += "in 0x379 " + std::to_string(value) + "\n";
+        const std::string last = std::to_string(c.values.empty() ? 0 : c.values.back());
+        if (!c.bad_word) {
+            expected_log += "deliver SIGINT\nin 0x379 " + last + "\nexit 0\n";
+            EXPECT_EQ(outcome.out,
+                      "ioperm:0x379:1:1 ok\nuntilint:0x379 " + std::to_string(c.values.size() + 1) + " " + last + "\n");
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(testing_support::read_file(log), expected_log);
+        } else {
+            const std::string refusal = "'" + std::string(c.bad_word) + "' is not a number from 0 to 255";
+            const auto line = std::ranges::count(std::string_view(c.text), '\n') + 1;
+            EXPECT_EQ(outcome.err, in_file ? "portsim: " + file + ":" + std::to_string(line) + ": " + refusal + "\n"
+                                           : "portsim: --status: " + refusal + " (portsim --help)\n");
+            EXPECT_EQ(outcome.out, in_file ? "ioperm:0x379:1:1 ok\n" : "");
+            EXPECT_EQ(outcome.status, 125);
+            EXPECT_EQ(testing_support::read_file(log), in_file ? expected_log : "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ScriptGrammar,
+    ::testing::Values(ScriptText{"Commas", "120,248", {120, 248}, nullptr},
+                      ScriptText{"CommaAndSpace", "120, 248", {120, 248}, nullptr},
+                      ScriptText{"WhiteSpaceAndLines", " 120\t248\n7 ", {120, 248, 7}, nullptr},
+                      ScriptText{"RunOfSeparatorsIsOne", ",1,,  ,2,", {1, 2}, nullptr},
+                      ScriptText{"HexAndComments", "0x78 # first\n248#last\n", {120, 248}, nullptr},
+                      ScriptText{"Empty", "", {}, nullptr}, ScriptText{"OnlyAComment", "# nothing", {}, nullptr},
+                      ScriptText{"ValueOver255", "1,256", {1}, "256"}, ScriptText{"NotANumber", "0x1g", {}, "0x1g"},
+                      ScriptText{"Negative", "5\n-1", {5}, "-1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The options of portsim(1), in order: the first word of each ".B" or ".BI" line after ".TP" under OPTIONS.
