@@ -353,12 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--limit", "1"},
                   {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
                   "ioperm 0x379 1 1 ok\nin 0x379 5\nlimit\n",
-                  137},
+                  124},
         LogEnding{"Timeout",
                   {"--timeout", "1"},
                   {"ioperm:0x379:1:1", "forever"},
                   "ioperm 0x379 1 1 ok\ntimeout\n",
-                  137},
+                  124},
         LogEnding{"PortsimsOwnFailure",
                   {},
                   {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
@@ -378,12 +378,64 @@ TEST(Cli, LogInTheProgramsOwnFileKeepsItsOrder)
     EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(Cli, TimeoutEndsTheRun)
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    const char* out;
+    const char* log;
+    const char* notice;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+// A run that portsim's own limit ends is told from a program killed by anyone else: status 124, as
+// timeout(1) gives, and one line on stderr that names the limit, wherever the log goes.
+TEST_P(Limits, EndTheRunWith124AndSaySoOnStderr)
 {
-    const auto outcome = run_command({portsim, "--timeout", "1", "--", portio, "forever"});
-    EXPECT_EQ(outcome.err, "portsim: timeout\n");
-    EXPECT_EQ(outcome.status, 137);
+    const LimitCase& c = GetParam();
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    for (const bool in_file : {false, true}) {
+        SCOPED_TRACE(in_file ? "--log FILE" : "log on stderr");
+        std::vector<std::string> command{portsim};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        if (in_file)
+            command.insert(command.end(), {"--log", log});
+        command.push_back(portio);
+        command.insert(command.end(), c.steps.begin(), c.steps.end());
+        const auto outcome = run_command(command);
+        std::string logged;
+        std::istringstream lines(c.log);
+        for (std::string line; std::getline(lines, line);)
+            logged += "portsim: " + line + "\n";
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, (in_file ? "" : logged) + c.notice);
+        EXPECT_EQ(outcome.status, 124);
+        if (in_file) {
+            EXPECT_EQ(testing_support::read_file(log), c.log);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Limits,
+    ::testing::Values(
+        LimitCase{"Timeout",
+                  {"--timeout", "1"},
+                  {"ioperm:0x378:1:1", "forever"},
+                  "ioperm:0x378:1:1 ok\n",
+                  "ioperm 0x378 1 1 ok\ntimeout\n",
+                  "portsim: time limit of 1 s reached; the program was killed (--timeout 0 lifts it)\n"},
+        LimitCase{"Limit",
+                  {"--limit=2"},
+                  {"ioperm:0x378:3:1", "in8:0x378", "in8:0x378", "in8:0x378"},
+                  "ioperm:0x378:3:1 ok\nin8:0x378 0\nin8:0x378 0\n",
+                  "ioperm 0x378 3 1 ok\nin 0x378 0\nin 0x378 0\nlimit\n",
+                  "portsim: access limit of 2 port accesses reached; the program was killed (--limit 0 lifts it)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)
 {

@@ -38,8 +38,8 @@ constexpr const char* help_text =
     "  --log FILE          write the event log to FILE instead of stderr\n"
     "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
     "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
-    "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
-    "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
+    "  --timeout SECONDS   kill the program after this long, status 124 (10; 0: none)\n"
+    "  --limit ACCESSES    the same after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
     "  --spread            let the kernel place the program, not on portsim's CPU\n"
     "  --help              print this help and exit\n"
@@ -50,6 +50,8 @@ constexpr const char* help_text =
 // As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
 // that is not there.
 constexpr int own_failure = 125;
+// As timeout(1) says it: the run's own limit ended it, not the program's end nor a signal from anyone else.
+constexpr int limit_reached = 124;
 constexpr int cannot_run = 126;
 constexpr int not_found = 127;
 
@@ -285,6 +287,21 @@ void flush_after_failure(std::optional<portsim::EventLog>& log)
     }
 }
 
+// Said whatever the log's destination: a limit that ends a run is no end of the program's own.
+int report_limit(const portsim::Options& options, portsim::Ending ending)
+{
+    if (ending == portsim::Ending::timeout)
+        std::fprintf(
+            stderr, "portsim: time limit of %lld s reached; the program was killed (--timeout 0 lifts it)\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count()));
+    else
+        std::fprintf(
+            stderr,
+            "portsim: access limit of %llu port accesses reached; the program was killed (--limit 0 lifts it)\n",
+            static_cast<unsigned long long>(options.access_limit));
+    return limit_reached;
+}
+
 int status_for(const portsim::LaunchError& error)
 {
     if (!error.program_at_fault())
@@ -327,6 +344,8 @@ int main(int argc, char** argv)
         log->flush();
         if (result.ending == portsim::Ending::terminated || control.terminated_by())
             end_by(control.terminated_by());
+        if (result.ending == portsim::Ending::timeout || result.ending == portsim::Ending::limit)
+            return report_limit(options, result.ending);
         return result.status;
     } catch (const UsageError& error) {
         std::fprintf(stderr, "portsim: %s (portsim --help)\n", error.what());
