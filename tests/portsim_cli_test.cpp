@@ -437,6 +437,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "portsim: access limit of 2 port accesses reached; the program was killed (--limit 0 lifts it)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the program has a second task, each line names its task by the id that the program itself
+// sees (the fixture prints its own with "pid"), and each task's end has a line of its own.
+TEST(Cli, LogOfSeveralTasksNamesEachLinesTask)
+{
+    const struct {
+        std::vector<std::string> steps;
+        std::string out;  // %1, %2: the ids that the first and second "pid" step printed
+        std::string err;
+    } cases[] = {
+        {{"ioperm:0x378:1:1", "pid", "fork", "pid", "out8:0x378:42", "in8:0x379"},
+         "ioperm:0x378:1:1 ok\npid %1 %1\npid %2 %2\nout8:0x378:42 done\nchild SEGV\n",
+         "portsim: ioperm 0x378 1 1 ok\nportsim: [pid %2] out 0x378 42\nportsim: [pid %2] fault in 0x379\n"
+         "portsim: [pid %2] signal SIGSEGV\nportsim: [pid %1] exit 0\n"},
+        {{"ioperm:0x378:1:1", "pid", "inthread", "pid", "in8:0x378"},
+         "ioperm:0x378:1:1 ok\npid %1 %1\npid %1 %2\nin8:0x378 0\n",
+         "portsim: ioperm 0x378 1 1 ok\nportsim: [pid %2] in 0x378 0\nportsim: [pid %2] exit 0\n"
+         "portsim: [pid %1] exit 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps[2]);
+        std::vector<std::string> command{portsim, "--", portio};
+        command.insert(command.end(), c.steps.begin(), c.steps.end());
+        const auto outcome = run_command(command);
+        std::vector<std::string> ids;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("pid "))
+                ids.push_back(line.substr(line.rfind(' ') + 1));
+        ASSERT_EQ(ids.size(), 2u) << outcome.out;
+        const auto filled = [&ids](std::string text) {
+            for (std::size_t at = 0; (at = text.find('%', at)) != std::string::npos;)
+                text.replace(at, 2, ids[text[at + 1] == '1' ? 0 : 1]);
+            return text;
+        };
+        EXPECT_EQ(outcome.out, filled(c.out));
+        EXPECT_EQ(outcome.err, filled(c.err));
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
 TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)
 {
     const auto pinned = run_command({portsim, "--log", "/dev/null", "--", portio, "cpus"});

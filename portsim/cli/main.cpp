@@ -333,7 +333,7 @@ int main(int argc, char** argv)
         else
             log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
                         program_outputs);
-        options.on_event = [&log](const portsim::Event& event) { log->write(event); };
+        options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
         // The program takes the terminal only where nothing else shares it: not in a pipeline.

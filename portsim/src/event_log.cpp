@@ -49,14 +49,14 @@ EventLog::Delivery EventLog::delivery_for(int fd, std::initializer_list<int> pro
     return Delivery::blocks;
 }
 
-void EventLog::write(const Event& event)
+void EventLog::write(const Event& event, pid_t task)
 {
     switch (delivery_) {
     case Delivery::none: return;
-    case Delivery::each_line: write_all(prefix_ + to_string(event) + '\n'); return;
+    case Delivery::each_line: write_all(prefix_ + log_line(event, task) + '\n'); return;
     case Delivery::blocks:
         held_back_ += prefix_;
-        held_back_ += to_string(event);
+        held_back_ += log_line(event, task);
         held_back_ += '\n';
         if (held_back_.size() >= block_size)
             flush();

@@ -25,7 +25,7 @@ public:
 
     // A line that cannot be written is not lost in silence: this throws std::system_error
     // naming the log (a full disk, a reader that has gone, a reader that has stalled).
-    void write(const Event& event);
+    void write(const Event& event, pid_t task);
     // Writes what is held back: call it at every end of the run, a failed one too. Throws as write()
     // does; what it failed to write is not tried again.
     void flush();
