@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -474,6 +475,34 @@ TEST(Cli, LogOfSeveralTasksNamesEachLinesTask)
         EXPECT_EQ(outcome.out, filled(c.out));
         EXPECT_EQ(outcome.err, filled(c.err));
         EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+// The program may write where the log is: a forgery renamed over it, or its removal, is told at
+// the end, as portsim's own failure.
+TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
+{
+    const struct {
+        const char* step;
+        const char* left;  // what the path holds after the run; nullptr: nothing
+        const char* message;
+    } cases[] = {
+        {"replace", "forged\n", " was replaced during the run; what it holds now is not portsim's log"},
+        {"remove", nullptr, " was removed during the run; its lines are lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        testing_support::TempDir dir;
+        const auto log = dir.path("events.log");
+        const auto outcome =
+            run_command({portsim, "--log", log, "--", portio, "ioperm:0x378:1:1", c.step + (":" + log), "exit:3"});
+        EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n" + std::string(c.step) + ":" + log + " done\n");
+        EXPECT_EQ(outcome.err, "portsim: --log " + log + c.message + "\n");
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_EQ(std::filesystem::exists(log), c.left != nullptr);
+        if (c.left) {
+            EXPECT_EQ(testing_support::read_file(log), c.left);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // portsim: runs a program against the modelled parallel port and logs what it does to it.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -246,6 +247,24 @@ int open_log(const std::string& path)
     throw std::system_error(errno, std::generic_category(), "open(\"" + path + "\")");
 }
 
+// The program may write where the log is: a file renamed over it, or its removal, would leave the
+// reader a forgery or nothing, while portsim wrote into a file that no name reaches any more.
+void check_log_in_place(const std::string& path, int fd)
+{
+    struct stat written {};
+    struct stat named {};
+    if (::fstat(fd, &written) != 0)
+        throw std::system_error(errno, std::generic_category(), "fstat(" + path + ")");
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "stat(\"" + path + "\")");
+        throw std::runtime_error("--log " + path + " was removed during the run; its lines are lost");
+    }
+    if (named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+        throw std::runtime_error("--log " + path +
+                                 " was replaced during the run; what it holds now is not portsim's log");
+}
+
 portsim::Control control;
 
 // The terminal's interrupt and quit keys reach the program directly when it has the terminal;
@@ -328,10 +347,11 @@ int main(int argc, char** argv)
         catch_signals();
         portsim::Options& options = command.options;
         const std::initializer_list<int> program_outputs{STDOUT_FILENO, STDERR_FILENO};  // it inherits ours
+        int log_fd = -1;
         if (command.log_file.empty())
             log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs);
         else
-            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
+            log.emplace(log_fd = open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
                         program_outputs);
         options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
@@ -342,6 +362,8 @@ int main(int argc, char** argv)
 
         const portsim::Result result = portsim::run(options);
         log->flush();
+        if (log_fd >= 0)
+            check_log_in_place(command.log_file, log_fd);
         if (result.ending == portsim::Ending::terminated || control.terminated_by())
             end_by(control.terminated_by());
         if (result.ending == portsim::Ending::timeout || result.ending == portsim::Ending::limit)
