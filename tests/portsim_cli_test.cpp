@@ -506,6 +506,38 @@ TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
     }
 }
 
+// With the log on stderr and stderr a pipe, the program's stderr would be the log's pipe, and through
+// /proc/self/fd/2 it could read the lines out of it before the reader. Here the reader reads only once
+// the run is over, so the lines wait in the pipe: they must all be there, and none in the program's.
+TEST(Cli, ProgramCannotReadTheLogOutOfAStderrPipeThatItShares)
+{
+    testing_support::TempDir dir;
+    const auto outcome = run_command(
+        {"env", "dir=" + dir.path(""), "portsim=" + portsim, "hostile=" + std::string(HOSTILE_PATH), "bash", "-c",
+         "mkfifo \"$dir/stderr\"; \"$portsim\" -- \"$hostile\" read-log 7 2>\"$dir/stderr\" >\"$dir/out\" & "
+         "exec 3<\"$dir/stderr\"; wait $!; echo \"status $?\"; cat \"$dir/out\" - <&3"});
+    EXPECT_EQ(outcome.out, "status 0\nread-log: EAGAIN\nportsim: ioperm 0x378 1 1 ok\nportsim: exit 0\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+// The program's stdout and stderr reach that pipe through a pipe of their own, in order with the
+// log's lines, and meanwhile: a program that writes more than a pipe holds, and makes no event, runs on.
+TEST(Cli, ProgramsOutputOnTheLogsPipeKeepsItsOrderAndFlows)
+{
+    const auto ordered =
+        run_command({portsim, "--status", "7", "--", portio, "ioperm:0x379:1:1", "in8:0x379", "exit:5"},
+                    testing_support::Streams::shared);
+    EXPECT_EQ(ordered.out,
+              "portsim: ioperm 0x379 1 1 ok\nioperm:0x379:1:1 ok\nportsim: in 0x379 7\nin8:0x379 7\n"
+              "portsim: exit 5\n");
+    EXPECT_EQ(ordered.status, 5);
+
+    const auto much =
+        run_command({portsim, "--", "head", "-c", "200000", "/dev/zero"}, testing_support::Streams::shared);
+    EXPECT_EQ(much.out, std::string(200'000, '\0') + "portsim: exit 0\n");
+    EXPECT_EQ(much.status, 0);
+}
+
 TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)
 {
     const auto pinned = run_command({portsim, "--log", "/dev/null", "--", portio, "cpus"});

@@ -299,8 +299,10 @@ void catch_signals()
 void flush_after_failure(std::optional<portsim::EventLog>& log)
 {
     try {
-        if (log)
+        if (log) {
+            log->finish_relays();
             log->flush();
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
     }
@@ -353,6 +355,8 @@ int main(int argc, char** argv)
         else
             log.emplace(log_fd = open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
                         program_outputs);
+        options.stdout_fd = log->relay(STDOUT_FILENO).value_or(-1);
+        options.stderr_fd = log->relay(STDERR_FILENO).value_or(-1);
         options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
@@ -361,6 +365,7 @@ int main(int argc, char** argv)
             options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
+        log->finish_relays();
         log->flush();
         if (log_fd >= 0)
             check_log_in_place(command.log_file, log_fd);

@@ -413,6 +413,8 @@ Result Session::run()
                           .writable = options_.writable,
                           .devices = devices,
                           .cpu = options_.spread ? -1 : current_cpu()};
+    launch.stdout_fd = options_.stdout_fd;
+    launch.stderr_fd = options_.stderr_fd;
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();

@@ -52,6 +52,9 @@ struct Options {
     bool capture_output = true;
     // With stdio ours: a terminal whose foreground the program takes while it runs; -1: none.
     int terminal = -1;
+    // With stdio ours: what the program gets as its stdout and its stderr in place of ours; -1: ours.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
