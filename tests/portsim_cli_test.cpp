@@ -202,10 +202,12 @@ TEST_P(ScriptGrammar, IsTheSameOnTheCommandLineAndInAFile)
             EXPECT_EQ(outcome.status, 0);
             EXPECT_EQ(testing_support::read_file(log), expected_log);
         } else {
-            const std::string refusal = "'" + std::string(c.bad_word) + "' is not a number from 0 to 255";
             const auto line = std::ranges::count(std::string_view(c.text), '\n') + 1;
-            EXPECT_EQ(outcome.err, in_file ? "portsim: " + file + ":" + std::to_string(line) + ": " + refusal + "\n"
-                                           : "portsim: --status: " + refusal + " (portsim --help)\n");
+            std::string message = in_file ? file + ":" + std::to_string(line) : std::string("--status");
+            message.append(": '").append(c.bad_word).append("' is not a number from 0 to 255");
+            if (!in_file)
+                message += " (portsim --help)";
+            EXPECT_EQ(outcome.err, "portsim: " + message + "\n");
             EXPECT_EQ(outcome.out, in_file ? "ioperm:0x379:1:1 ok\n" : "");
             EXPECT_EQ(outcome.status, 125);
             EXPECT_EQ(testing_support::read_file(log), in_file ? expected_log : "");
@@ -512,10 +514,11 @@ TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
 TEST(Cli, ProgramCannotReadTheLogOutOfAStderrPipeThatItShares)
 {
     testing_support::TempDir dir;
-    const auto outcome = run_command(
-        {"env", "dir=" + dir.path(""), "portsim=" + portsim, "hostile=" + std::string(HOSTILE_PATH), "bash", "-c",
-         "mkfifo \"$dir/stderr\"; \"$portsim\" -- \"$hostile\" read-log 7 2>\"$dir/stderr\" >\"$dir/out\" & "
-         "exec 3<\"$dir/stderr\"; wait $!; echo \"status $?\"; cat \"$dir/out\" - <&3"});
+    const std::string script = R"(mkfifo "$dir/stderr"
+"$portsim" -- "$hostile" read-log 7 2>"$dir/stderr" >"$dir/out" & exec 3<"$dir/stderr"
+wait $!; echo "status $?"; cat "$dir/out" - <&3)";
+    const auto outcome = run_command({"env", "dir=" + dir.path(""), "portsim=" + portsim,
+                                      "hostile=" + std::string(HOSTILE_PATH), "bash", "-c", script});
     EXPECT_EQ(outcome.out, "status 0\nread-log: EAGAIN\nportsim: ioperm 0x378 1 1 ok\nportsim: exit 0\n");
     EXPECT_EQ(outcome.err, "");
 }

@@ -69,13 +69,20 @@ struct Command {
     std::string log_file;
 };
 
+// "--vcd-clock: 'ns' is no clock (say us or accesses)": the option, its value, what is wrong with it.
+UsageError bad_value(std::string_view option, std::string_view value, std::string_view wrong)
+{
+    std::string message(option);
+    message.append(": '").append(value).append("' ").append(wrong);
+    return UsageError(message);
+}
+
 // A number in decimal or 0x hex, at most `max`.
 unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max)
 {
     const auto value = portsim::parse_number(text);
     if (!value || *value > max)
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number from 0 to " +
-                         std::to_string(max));
+        throw bad_value(option, text, "is not a number from 0 to " + std::to_string(max));
     return *value;
 }
 
@@ -192,14 +199,14 @@ Command parse(int argc, char** argv)
         case opt::refuse:
             options.refusal = portsim::parse_errno(value);
             if (options.refusal == 0)
-                throw UsageError(name + ": '" + value + "' is no errno (say EPERM, ENOSYS, ...)");
+                throw bad_value(name, value, "is no errno (say EPERM, ENOSYS, ...)");
             break;
         case opt::refuse_device: {
             const auto colon = value.rfind(':');
             const std::string device = value.substr(0, colon == std::string::npos ? 0 : colon);
             const int error = colon == std::string::npos ? 0 : portsim::parse_errno(value.substr(colon + 1));
             if ((device != "/dev/port" && device != "/dev/parport0") || error == 0)
-                throw UsageError(name + ": '" + value + "' is not /dev/port or /dev/parport0, a colon and an errno");
+                throw bad_value(name, value, "is not /dev/port or /dev/parport0, a colon and an errno");
             if (device == "/dev/port")
                 options.port_device_refusal = error;
             else
@@ -213,14 +220,14 @@ Command parse(int argc, char** argv)
         case opt::vcd: options.vcd = value; break;
         case opt::vcd_clock:
             if (value != "us" && value != "accesses")
-                throw UsageError(name + ": '" + value + "' is no clock (say us or accesses)");
+                throw bad_value(name, value, "is no clock (say us or accesses)");
             options.vcd_clock = value == "us" ? portsim::VcdClock::microseconds : portsim::VcdClock::accesses;
             break;
         case opt::timeout: options.time_limit = std::chrono::seconds(parse_number(name, value, 1'000'000'000)); break;
         case opt::limit: options.access_limit = parse_number(name, value, ~0ull); break;
         case opt::writable:
             if (!std::filesystem::is_directory(value))
-                throw UsageError(name + ": '" + value + "' is no directory");
+                throw bad_value(name, value, "is no directory");
             options.writable.push_back(value);
             break;
         case opt::spread: options.spread = true; break;
