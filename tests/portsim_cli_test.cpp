@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "support.hpp"
 
@@ -42,18 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, BadCalls,
     ::testing::Values(
         BadCall{"UnknownFlag", {"--fast", "--", portio}, "portsim: unknown option '--fast' (portsim --help)", 125},
-        BadCall{"ValueOver255",
-                {"--status", "1,256", "--", portio},
-                "portsim: --status: '256' is not a number from 0 to 255 (portsim --help)",
-                125},
-        BadCall{"NotANumber",
-                {"--status", "0x1g", portio},
-                "portsim: --status: '0x1g' is not a number from 0 to 255 (portsim --help)",
-                125},
-        BadCall{"EmptyValueInList",
-                {"--status", "1,,2", portio},
-                "portsim: --status: '' is not a number from 0 to 255 (portsim --help)",
-                125},
         BadCall{"StatusFileMissing",
                 {"--status-file", "/nonexistent/status.txt", portio},
                 "portsim: open(\"/nonexistent/status.txt\"): No such file or directory",
@@ -62,7 +52,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--refuse", "EBOGUS", portio},
                 "portsim: --refuse: 'EBOGUS' is no errno (say EPERM, ENOSYS, ...) (portsim --help)",
                 125},
+        BadCall{"UnknownShortOption", {"-x", portio}, "portsim: unknown option '-x' (portsim --help)", 125},
+        BadCall{"AmbiguousAbbreviation",
+                {"--stat", "5", portio},
+                "portsim: option '--stat' is ambiguous (--status, --status-file, --state) (portsim --help)",
+                125},
+        BadCall{"ValueForAFlag", {"--loopback=1", portio}, "portsim: --loopback takes no value (portsim --help)", 125},
+        BadCall{"ValueForAnAbbreviatedFlag",
+                {"--loop=1", portio},
+                "portsim: --loopback takes no value (portsim --help)",
+                125},
         BadCall{"MissingValue", {"--timeout"}, "portsim: --timeout needs a value (portsim --help)", 125},
+        BadCall{"BadNumberAfterEquals",
+                {"--timeout=1s", portio},
+                "portsim: --timeout: '1s' is not a number from 0 to 1000000000 (portsim --help)",
+                125},
         BadCall{"MissingProgram", {"--loopback", "--"}, "portsim: no program given (portsim --help)", 125},
         BadCall{"ProgramCannotBeExecuted",
                 {"--", "/nonexistent/pinwatch"},
@@ -84,6 +88,143 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--writable", "/nonexistent", "--", portio},
                 "portsim: --writable: '/nonexistent' is no directory (portsim --help)",
                 125}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionForm {
+    const char* name;
+    std::vector<std::string> before;  // the words before the program
+    std::vector<std::string> after;   // the words after its two steps
+    const char* out;
+    const char* err;
+    int status;
+};
+
+void PrintTo(const OptionForm& c, std::ostream* os) { *os << c.name; }
+
+class OptionForms : public ::testing::TestWithParam<OptionForm> {};
+
+constexpr const char* read_seven_out = "ioperm:0x379:1:1 ok\nin8:0x379 7\n";
+constexpr const char* read_seven_log = "portsim: ioperm 0x379 1 1 ok\nportsim: in 0x379 7\nportsim: exit 0\n";
+
+// As getopt_long takes them: a value as the next word or after '=', an abbreviation that names one
+// option alone, "--" ending the options; and they end at the program, whose own words are its own.
+TEST_P(OptionForms, AreTakenAsGnuTakesThem)
+{
+    std::vector<std::string> command{portsim};
+    command.insert(command.end(), GetParam().before.begin(), GetParam().before.end());
+    command.insert(command.end(), {portio, "ioperm:0x379:1:1", "in8:0x379"});
+    command.insert(command.end(), GetParam().after.begin(), GetParam().after.end());
+    const auto outcome = run_command(command);
+    EXPECT_EQ(outcome.out, GetParam().out);
+    EXPECT_EQ(outcome.err, GetParam().err);
+    EXPECT_EQ(outcome.status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, OptionForms,
+    ::testing::Values(
+        OptionForm{"ValueAsNextWord", {"--status", "7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"ValueAfterEquals", {"--status=7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"DoubleDashEndsThem", {"--status=7", "--"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"Abbreviation", {"--timeo", "5", "--spr", "--status", "7"}, {}, read_seven_out, read_seven_log, 0},
+        OptionForm{"LogFileAfterEquals",
+                   {"--status=7", "--log=/dev/stderr"},
+                   {},
+                   read_seven_out,
+                   "ioperm 0x379 1 1 ok\nin 0x379 7\nexit 0\n",
+                   0},
+        OptionForm{"ProgramsOwnOptionsAreItsOwn",
+                   {"--status", "7"},
+                   {"--help", "--log=/dev/null"},
+                   read_seven_out,
+                   "portsim: ioperm 0x379 1 1 ok\nportsim: in 0x379 7\nportio: unknown step '--help'\n"
+                   "portsim: exit 64\n",
+                   64}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Wherever it stands among portsim's options, before the program; after it, it is the program's.
+TEST(Cli, HelpAndVersionAnywhereAmongTheOptions)
+{
+    const auto help = run_command({portsim, "--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::vector<std::vector<std::string>> calls{
+        {"--log", "/dev/null", "--help"}, {"--status=5", "--help", portio}, {"--spread", "--help", "--bogus"}};
+    for (const auto& arguments : calls) {
+        std::vector<std::string> command{portsim};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto outcome = run_command(command);
+        EXPECT_EQ(outcome.out, help.out) << arguments[0];
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.status, 0);
+    }
+    const auto version = run_command({portsim, "--timeout", "3", "--version", portio});
+    EXPECT_EQ(version.out, "portsim " PARPORT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.status, 0);
+}
+
+struct ScriptText {
+    const char* name;
+    const char* text;
+    std::vector<unsigned> values;
+    const char* bad_word;  // the word that the text fails at, or nullptr
+};
+
+void PrintTo(const ScriptText& c, std::ostream* os) { *os << c.name; }
+
+class ScriptGrammar : public ::testing::TestWithParam<ScriptText> {};
+
+// One grammar, whether the script is given with --status or in a --status-file: the same values,
+// or the same word refused (at once on the command line, at the read that reaches it in a file).
+TEST_P(ScriptGrammar, IsTheSameOnTheCommandLineAndInAFile)
+{
+    const ScriptText& c = GetParam();
+    testing_support::TempDir dir;
+    const auto file = dir.path("status.txt");
+    std::ofstream(file) << c.text;
+    const std::vector<std::string> steps{portio, "ioperm:0x379:1:1", "catchint", "untilint:0x379"};
+    for (const bool in_file : {false, true}) {
+        SCOPED_TRACE(in_file ? "--status-file" : "--status");
+        const auto log = dir.path(in_file ? "file.log" : "option.log");
+        std::vector<std::string> command{portsim, "--log", log};
+        command.insert(command.end(), {in_file ? "--status-file" : "--status", in_file ? file : std::string(c.text)});
+        command.insert(command.end(), steps.begin(), steps.end());
+        const auto outcome = run_command(command);
+        std::string expected_log = "ioperm 0x379 1 1 ok\n";
+        for (const unsigned value : c.values)
+            expected_log += "in 0x379 " + std::to_string(value) + "\n";
+        const std::string last = std::to_string(c.values.empty() ? 0 : c.values.back());
+        if (!c.bad_word) {
+            expected_log += "deliver SIGINT\nin 0x379 " + last + "\nexit 0\n";
+            EXPECT_EQ(outcome.out,
+                      "ioperm:0x379:1:1 ok\nuntilint:0x379 " + std::to_string(c.values.size() + 1) + " " + last + "\n");
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(testing_support::read_file(log), expected_log);
+        } else {
+            const auto line = std::ranges::count(std::string_view(c.text), '\n') + 1;
+            std::string message = in_file ? file + ":" + std::to_string(line) : std::string("--status");
+            message.append(": '").append(c.bad_word).append("' is not a number from 0 to 255");
+            if (!in_file)
+                message += " (portsim --help)";
+            EXPECT_EQ(outcome.err, "portsim: " + message + "\n");
+            EXPECT_EQ(outcome.out, in_file ? "ioperm:0x379:1:1 ok\n" : "");
+            EXPECT_EQ(outcome.status, 125);
+            EXPECT_EQ(testing_support::read_file(log), in_file ? expected_log : "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ScriptGrammar,
+    ::testing::Values(ScriptText{"Commas", "120,248", {120, 248}, nullptr},
+                      ScriptText{"CommaAndSpace", "120, 248", {120, 248}, nullptr},
+                      ScriptText{"WhiteSpaceAndLines", " 120\t248\n7 ", {120, 248, 7}, nullptr},
+                      ScriptText{"RunOfSeparatorsIsOne", ",1,,  ,2,", {1, 2}, nullptr},
+                      ScriptText{"HexAndComments", "0x78 # first\n248#last\n", {120, 248}, nullptr},
+                      ScriptText{"Empty", "", {}, nullptr}, ScriptText{"OnlyAComment", "# nothing", {}, nullptr},
+                      ScriptText{"ValueOver255", "1,256", {1}, "256"}, ScriptText{"NotANumber", "0x1g", {}, "0x1g"},
+                      ScriptText{"Negative", "5\n-1", {5}, "-1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The options of portsim(1), in order: the first word of each ".B" or ".BI" line after ".TP" under OPTIONS.
@@ -215,12 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--limit", "1"},
                   {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
                   "ioperm 0x379 1 1 ok\nin 0x379 5\nlimit\n",
-                  137},
+                  124},
         LogEnding{"Timeout",
                   {"--timeout", "1"},
                   {"ioperm:0x379:1:1", "forever"},
                   "ioperm 0x379 1 1 ok\ntimeout\n",
-                  137},
+                  124},
         LogEnding{"PortsimsOwnFailure",
                   {},
                   {"ioperm:0x379:1:1", "in8:0x379", "in8:0x379"},
@@ -240,11 +381,164 @@ TEST(Cli, LogInTheProgramsOwnFileKeepsItsOrder)
     EXPECT_EQ(outcome.status, 0);
 }
 
-TEST(Cli, TimeoutEndsTheRun)
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> steps;
+    const char* out;
+    const char* log;
+    const char* notice;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+// A run that portsim's own limit ends is told from a program killed by anyone else: status 124, as
+// timeout(1) gives, and one line on stderr that names the limit, wherever the log goes.
+TEST_P(Limits, EndTheRunWith124AndSaySoOnStderr)
 {
-    const auto outcome = run_command({portsim, "--timeout", "1", "--", portio, "forever"});
-    EXPECT_EQ(outcome.err, "portsim: timeout\n");
-    EXPECT_EQ(outcome.status, 137);
+    const LimitCase& c = GetParam();
+    testing_support::TempDir dir;
+    const auto log = dir.path("events.log");
+    for (const bool in_file : {false, true}) {
+        SCOPED_TRACE(in_file ? "--log FILE" : "log on stderr");
+        std::vector<std::string> command{portsim};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        if (in_file)
+            command.insert(command.end(), {"--log", log});
+        command.push_back(portio);
+        command.insert(command.end(), c.steps.begin(), c.steps.end());
+        const auto outcome = run_command(command);
+        std::string logged;
+        std::istringstream lines(c.log);
+        for (std::string line; std::getline(lines, line);)
+            logged += "portsim: " + line + "\n";
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, (in_file ? "" : logged) + c.notice);
+        EXPECT_EQ(outcome.status, 124);
+        if (in_file) {
+            EXPECT_EQ(testing_support::read_file(log), c.log);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Limits,
+    ::testing::Values(
+        LimitCase{"Timeout",
+                  {"--timeout", "1"},
+                  {"ioperm:0x378:1:1", "forever"},
+                  "ioperm:0x378:1:1 ok\n",
+                  "ioperm 0x378 1 1 ok\ntimeout\n",
+                  "portsim: time limit of 1 s reached; the program was killed (--timeout 0 lifts it)\n"},
+        LimitCase{"Limit",
+                  {"--limit=2"},
+                  {"ioperm:0x378:3:1", "in8:0x378", "in8:0x378", "in8:0x378"},
+                  "ioperm:0x378:3:1 ok\nin8:0x378 0\nin8:0x378 0\n",
+                  "ioperm 0x378 3 1 ok\nin 0x378 0\nin 0x378 0\nlimit\n",
+                  "portsim: access limit of 2 port accesses reached; the program was killed (--limit 0 lifts it)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the program has a second task, each line names its task by the id that the program itself
+// sees (the fixture prints its own with "pid"), and each task's end has a line of its own.
+TEST(Cli, LogOfSeveralTasksNamesEachLinesTask)
+{
+    const struct {
+        std::vector<std::string> steps;
+        std::string out;  // %1, %2: the ids that the first and second "pid" step printed
+        std::string err;
+    } cases[] = {
+        {{"ioperm:0x378:1:1", "pid", "fork", "pid", "out8:0x378:42", "in8:0x379"},
+         "ioperm:0x378:1:1 ok\npid %1 %1\npid %2 %2\nout8:0x378:42 done\nchild SEGV\n",
+         "portsim: ioperm 0x378 1 1 ok\nportsim: [pid %2] out 0x378 42\nportsim: [pid %2] fault in 0x379\n"
+         "portsim: [pid %2] signal SIGSEGV\nportsim: [pid %1] exit 0\n"},
+        {{"ioperm:0x378:1:1", "pid", "inthread", "pid", "in8:0x378"},
+         "ioperm:0x378:1:1 ok\npid %1 %1\npid %1 %2\nin8:0x378 0\n",
+         "portsim: ioperm 0x378 1 1 ok\nportsim: [pid %2] in 0x378 0\nportsim: [pid %2] exit 0\n"
+         "portsim: [pid %1] exit 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps[2]);
+        std::vector<std::string> command{portsim, "--", portio};
+        command.insert(command.end(), c.steps.begin(), c.steps.end());
+        const auto outcome = run_command(command);
+        std::vector<std::string> ids;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("pid "))
+                ids.push_back(line.substr(line.rfind(' ') + 1));
+        ASSERT_EQ(ids.size(), 2u) << outcome.out;
+        const auto filled = [&ids](std::string text) {
+            for (std::size_t at = 0; (at = text.find('%', at)) != std::string::npos;)
+                text.replace(at, 2, ids[text[at + 1] == '1' ? 0 : 1]);
+            return text;
+        };
+        EXPECT_EQ(outcome.out, filled(c.out));
+        EXPECT_EQ(outcome.err, filled(c.err));
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+// The program may write where the log is: a forgery renamed over it, or its removal, is told at
+// the end, as portsim's own failure.
+TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
+{
+    const struct {
+        const char* step;
+        const char* left;  // what the path holds after the run; nullptr: nothing
+        const char* message;
+    } cases[] = {
+        {"replace", "forged\n", " was replaced during the run; what it holds now is not portsim's log"},
+        {"remove", nullptr, " was removed during the run; its lines are lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        testing_support::TempDir dir;
+        const auto log = dir.path("events.log");
+        const auto outcome =
+            run_command({portsim, "--log", log, "--", portio, "ioperm:0x378:1:1", c.step + (":" + log), "exit:3"});
+        EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n" + std::string(c.step) + ":" + log + " done\n");
+        EXPECT_EQ(outcome.err, "portsim: --log " + log + c.message + "\n");
+        EXPECT_EQ(outcome.status, 125);
+        EXPECT_EQ(std::filesystem::exists(log), c.left != nullptr);
+        if (c.left) {
+            EXPECT_EQ(testing_support::read_file(log), c.left);
+        }
+    }
+}
+
+// With the log on stderr and stderr a pipe, the program's stderr would be the log's pipe, and through
+// /proc/self/fd/2 it could read the lines out of it before the reader. Here the reader reads only once
+// the run is over, so the lines wait in the pipe: they must all be there, and none in the program's.
+TEST(Cli, ProgramCannotReadTheLogOutOfAStderrPipeThatItShares)
+{
+    testing_support::TempDir dir;
+    const std::string script = R"(mkfifo "$dir/stderr"
+"$portsim" -- "$hostile" read-log 7 2>"$dir/stderr" >"$dir/out" & exec 3<"$dir/stderr"
+wait $!; echo "status $?"; cat "$dir/out" - <&3)";
+    const auto outcome = run_command({"env", "dir=" + dir.path(""), "portsim=" + portsim,
+                                      "hostile=" + std::string(HOSTILE_PATH), "bash", "-c", script});
+    EXPECT_EQ(outcome.out, "status 0\nread-log: EAGAIN\nportsim: ioperm 0x378 1 1 ok\nportsim: exit 0\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+// The program's stdout and stderr reach that pipe through a pipe of their own, in order with the
+// log's lines, and meanwhile: a program that writes more than a pipe holds, and makes no event, runs on.
+TEST(Cli, ProgramsOutputOnTheLogsPipeKeepsItsOrderAndFlows)
+{
+    const auto ordered =
+        run_command({portsim, "--status", "7", "--", portio, "ioperm:0x379:1:1", "in8:0x379", "exit:5"},
+                    testing_support::Streams::shared);
+    EXPECT_EQ(ordered.out,
+              "portsim: ioperm 0x379 1 1 ok\nioperm:0x379:1:1 ok\nportsim: in 0x379 7\nin8:0x379 7\n"
+              "portsim: exit 5\n");
+    EXPECT_EQ(ordered.status, 5);
+
+    const auto much =
+        run_command({portsim, "--", "head", "-c", "200000", "/dev/zero"}, testing_support::Streams::shared);
+    EXPECT_EQ(much.out, std::string(200'000, '\0') + "portsim: exit 0\n");
+    EXPECT_EQ(much.status, 0);
 }
 
 TEST(Cli, ProgramRunsOnOneCpuUnlessSpread)

@@ -8,12 +8,29 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
 
 namespace {
+
+// The log with each task named by a letter in the order it first shows up ("[pid A] exit 0"): the
+// numbers differ from run to run, which task did what does not.
+std::string log_with_named_tasks(const portsim::Result& result)
+{
+    std::map<pid_t, char> names;
+    std::string text;
+    for (std::size_t i = 0; i < result.events.size(); ++i) {
+        if (result.tasks[i] != 0)
+            text += std::string("[pid ") + names.try_emplace(result.tasks[i], char('A' + names.size())).first->second +
+                    "] ";
+        text += portsim::to_string(result.events[i]) + "\n";
+    }
+    return text;
+}
 
 portsim::Options fixture(std::vector<std::string> steps)
 {
@@ -86,7 +103,7 @@ TEST_P(Ends, OutputEventsAndStatus)
     options.port.status_script = std::vector<std::uint8_t>{5};
     const auto result = portsim::run(options);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.log(), c.log);
+    EXPECT_EQ(log_with_named_tasks(result), c.log);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, "");
 }
@@ -229,21 +246,49 @@ INSTANTIATE_TEST_SUITE_P(
                               {"inthread", "ioperm:0x378:1:1", "exec", "in8:0x378"},
                               0,
                               "ioperm:0x378:1:1 ok\nin8:0x378 0\n",
-                              "ioperm 0x378 1 1 ok\nin 0x378 0\nexit 0\n",
+                              "[pid A] ioperm 0x378 1 1 ok\n[pid B] in 0x378 0\n[pid B] exit 0\n",
                               0},
                       EndCase{"ExecFromAThreadLeavesTheLeadersPermissions",
                               {"ioperm:0x378:1:1", "inthread", "ioperm:0x378:1:0", "exec", "in8:0x378"},
                               0,
                               "ioperm:0x378:1:1 ok\nioperm:0x378:1:0 ok\n",
-                              "ioperm 0x378 1 1 ok\nioperm 0x378 1 0 ok\nfault in 0x378\nsignal SIGSEGV\n",
+                              "ioperm 0x378 1 1 ok\n[pid A] ioperm 0x378 1 0 ok\n[pid B] fault in 0x378\n"
+                              "[pid B] signal SIGSEGV\n",
                               139},
                       EndCase{"ChildInheritsPermissions",
                               {"ioperm:0x378:1:1", "fork", "out8:0x378:42", "in8:0x379"},
                               0,
                               "ioperm:0x378:1:1 ok\nout8:0x378:42 done\nchild SEGV\n",
-                              "ioperm 0x378 1 1 ok\nout 0x378 42\nfault in 0x379\nexit 0\n",
+                              "ioperm 0x378 1 1 ok\n[pid A] out 0x378 42\n[pid A] fault in 0x379\n"
+                              "[pid A] signal SIGSEGV\n[pid B] exit 0\n",
                               0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A claim that waits is granted when the holder releases the port: what the grant does is the
+// waiter's, not the releaser's. A close has no task, as the kernel's release names none; a task's
+// closes come before its end.
+TEST(Run, DeviceEventsOfSeveralTasksAreEachTheirCallers)
+{
+    portsim::Options options;
+    options.command = {DEVIO_PATH, "contend"};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "contend child exit 0\n");
+    EXPECT_EQ(log_with_named_tasks(result),
+              "open /dev/parport0 ok\n"
+              "out 0x37a 12 via /dev/parport0\n"
+              "out 0x37a 28 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPCLAIM ok\n"
+              "[pid A] open /dev/parport0 ok\n"
+              "[pid B] ioctl /dev/parport0 PPRELEASE ok\n"
+              "[pid A] out 0x37a 12 via /dev/parport0\n"
+              "[pid A] out 0x37a 28 via /dev/parport0\n"
+              "[pid A] ioctl /dev/parport0 PPCLAIM ok\n"
+              "[pid A] ioctl /dev/parport0 PPRELEASE ok\n"
+              "close /dev/parport0\n"
+              "[pid A] exit 0\n"
+              "close /dev/parport0\n"
+              "[pid B] exit 0\n");
+}
 
 // A program that catches the SIGINT at the end of the script returns to the same IN, which now
 // completes with the last value: the program ends by itself, as it would at a terminal.
@@ -366,7 +411,9 @@ TEST(Supervisor, ProgramExitingWhileItsThreadsAreInSystemCalls)
 {
     for (int run = 0; run < 30; ++run) {
         const auto result = portsim::run(fixture({"threadexit:4"}));
-        EXPECT_EQ(result.log(), "exit 0\n");
+        // Each thread's end and then the process's, in any order but the last.
+        EXPECT_EQ(result.events, std::vector<portsim::Event>(5, portsim::ExitEvent{0}));
+        EXPECT_EQ(std::set(result.tasks.begin(), result.tasks.end()).size(), 5u);
         EXPECT_EQ(result.status, 0);
     }
 }
@@ -379,7 +426,13 @@ TEST(Supervisor, ChildOfAParentKilledAtItsForkRunsOn)
     options.time_limit = std::chrono::seconds(60);
     const auto result = portsim::run(options);
     EXPECT_EQ(result.out, "forkkill:40 done\n");
-    EXPECT_EQ(result.log(), "exit 0\n");
+    // Nothing but ends, one for each task; the program's own is the last.
+    for (const portsim::Event& event : result.events)
+        EXPECT_TRUE(std::holds_alternative<portsim::ExitEvent>(event) ||
+                    event == portsim::Event(portsim::SignalEvent{SIGKILL}))
+            << portsim::to_string(event);
+    EXPECT_EQ(std::set(result.tasks.begin(), result.tasks.end()).size(), result.tasks.size());
+    EXPECT_EQ(result.events.back(), portsim::Event(portsim::ExitEvent{0}));
 }
 
 // Pinned, the program runs where portsim's thread runs meanwhile, on one CPU; spread, where the caller
@@ -392,7 +445,7 @@ TEST(Run, ProgramSharesPortsimsCpuUnlessSpread)
         auto options = fixture({"ioperm:0x378:1:1", "cpus"});
         options.spread = spread;
         std::string tracers;
-        options.on_event = [&tracers](const portsim::Event&) { tracers = testing_support::allowed_cpus(); };
+        options.on_event = [&tracers](const portsim::Event&, pid_t) { tracers = testing_support::allowed_cpus(); };
         const auto result = portsim::run(options);
         EXPECT_EQ(result.out, "ioperm:0x378:1:1 ok\n" + tracers + "\n");
         if (spread)

@@ -188,11 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                130, "11010100 11111 1101"},
         Ending{"Timeout",
                "$portsim --vcd $vcd --timeout 1 --log /dev/null -- $portio ioperm:0x378:3:1 out8:0x378:0x2b forever",
-               137, "11010100 00000 1101"},
+               124, "11010100 00000 1101"},
         Ending{"AccessLimit",
                "$portsim --vcd $vcd --limit 2 --log /dev/null -- $portio ioperm:0x378:3:1 out8:0x378:0x2b "
                "out8:0x37a:1 out8:0x378:0",
-               137, "11010100 00000 0101"},
+               124, "11010100 00000 0101"},
         Ending{"ProgramKilled",
                "$portsim --vcd $vcd --log /dev/null -- $portio ioperm:0x378:3:1 out8:0x378:0x2b forever > $dir/out & "
                "until grep -q out8 $dir/out; do sleep 0.01; done; kill -KILL $(cat /proc/$!/task/*/children); wait $!",

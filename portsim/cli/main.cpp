@@ -1,5 +1,7 @@
 // portsim: runs a program against the modelled parallel port and logs what it does to it.
 #include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +23,7 @@
 namespace {
 
 // One line for each option, the same options as in portsim(1), which has the details.
-constexpr const char* help =
+constexpr const char* help_text =
     "usage: portsim [OPTION...] [--] PROGRAM [ARG...]\n"
     "Runs PROGRAM against a virtual parallel port at 0x378 and logs each access.\n"
     "\n"
@@ -37,8 +39,8 @@ constexpr const char* help =
     "  --log FILE          write the event log to FILE instead of stderr\n"
     "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
     "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
-    "  --timeout SECONDS   kill the program after this long (10; 0: none)\n"
-    "  --limit ACCESSES    kill it after this many port accesses (10000000; 0: none)\n"
+    "  --timeout SECONDS   kill the program after this long, status 124 (10; 0: none)\n"
+    "  --limit ACCESSES    the same after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
     "  --spread            let the kernel place the program, not on portsim's CPU\n"
     "  --help              print this help and exit\n"
@@ -49,6 +51,8 @@ constexpr const char* help =
 // As env(1) and timeout(1) say it: portsim's own failure, a program that cannot be run, one
 // that is not there.
 constexpr int own_failure = 125;
+// As timeout(1) says it: the run's own limit ended it, not the program's end nor a signal from anyone else.
+constexpr int limit_reached = 124;
 constexpr int cannot_run = 126;
 constexpr int not_found = 127;
 
@@ -56,32 +60,121 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What the command line asks for: a run, or a text about portsim.
+enum class Request { run, help, version };
+
 struct Command {
+    Request request = Request::run;
     portsim::Options options;
     std::string log_file;
 };
+
+// "--vcd-clock: 'ns' is no clock (say us or accesses)": the option, its value, what is wrong with it.
+UsageError bad_value(std::string_view option, std::string_view value, std::string_view wrong)
+{
+    std::string message(option);
+    message.append(": '").append(value).append("' ").append(wrong);
+    return UsageError(message);
+}
 
 // A number in decimal or 0x hex, at most `max`.
 unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max)
 {
     const auto value = portsim::parse_number(text);
     if (!value || *value > max)
-        throw UsageError(std::string(option) + ": '" + std::string(text) + "' is not a number from 0 to " +
-                         std::to_string(max));
+        throw bad_value(option, text, "is not a number from 0 to " + std::to_string(max));
     return *value;
 }
 
-std::vector<std::uint8_t> parse_script(std::string_view option, std::string_view text)
+// The same grammar as a script file's, by the same parser; a bad value is a usage error here.
+std::vector<std::uint8_t> parse_script(const std::string& option, std::string_view text)
 {
-    std::vector<std::uint8_t> script;
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        script.push_back(static_cast<std::uint8_t>(parse_number(option, text.substr(0, comma), 255)));
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    try {
+        return portsim::parse_values(text, option);
+    } catch (const portsim::ScriptError& error) {
+        throw UsageError(error.what());
     }
-    return script;
 }
 
+// getopt_long's values for the options, past every character that a short option could be.
+namespace opt {
+enum : int {
+    status = 256,
+    status_file,
+    data_in,
+    data_in_file,
+    refuse,
+    refuse_device,
+    no_devices,
+    state,
+    loopback,
+    log,
+    vcd,
+    vcd_clock,
+    timeout,
+    limit,
+    writable,
+    spread,
+    help,
+    version,
+};
+}  // namespace opt
+
+constexpr option long_options[] = {
+    {"status", required_argument, nullptr, opt::status},
+    {"status-file", required_argument, nullptr, opt::status_file},
+    {"data-in", required_argument, nullptr, opt::data_in},
+    {"data-in-file", required_argument, nullptr, opt::data_in_file},
+    {"refuse", required_argument, nullptr, opt::refuse},
+    {"refuse-device", required_argument, nullptr, opt::refuse_device},
+    {"no-devices", no_argument, nullptr, opt::no_devices},
+    {"state", required_argument, nullptr, opt::state},
+    {"loopback", no_argument, nullptr, opt::loopback},
+    {"log", required_argument, nullptr, opt::log},
+    {"vcd", required_argument, nullptr, opt::vcd},
+    {"vcd-clock", required_argument, nullptr, opt::vcd_clock},
+    {"timeout", required_argument, nullptr, opt::timeout},
+    {"limit", required_argument, nullptr, opt::limit},
+    {"writable", required_argument, nullptr, opt::writable},
+    {"spread", no_argument, nullptr, opt::spread},
+    {"help", no_argument, nullptr, opt::help},
+    {"version", no_argument, nullptr, opt::version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option's name as given, "--log" for "--log=FILE".
+std::string given_name(const char* word)
+{
+    const std::string_view given = word;
+    return std::string(given.substr(0, given.find('=')));
+}
+
+// Why getopt_long refused `word`: no such option, an abbreviation of several, a value where none is taken.
+std::string not_an_option(const char* word)
+{
+    const std::string name = given_name(word);
+    if (!name.starts_with("--"))
+        return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+    std::vector<std::string> matches;
+    for (const option* known = long_options; known->name; ++known) {
+        if (name.substr(2) == known->name)
+            return name + " takes no value";
+        if (std::string_view(known->name).starts_with(name.substr(2)))
+            matches.push_back(std::string("--") + known->name);
+    }
+    if (matches.size() == 1)
+        return matches.front() + " takes no value";
+    if (matches.empty())
+        return "unknown option '" + name + "'";
+    std::string listed;
+    for (const std::string& match : matches)
+        listed += (listed.empty() ? "" : ", ") + match;
+    return "option '" + name + "' is ambiguous (" + listed + ")";
+}
+
+// Parsed as GNU's getopt_long parses: "--opt VALUE" or "--opt=VALUE", an unambiguous abbreviation for
+// the option, "--" ending them; and the options end at the first word that is none, the program, so that
+// the program's own options are its own ("+", as with POSIXLY_CORRECT).
 Command parse(int argc, char** argv)
 {
     Command command;
@@ -89,78 +182,63 @@ Command parse(int argc, char** argv)
     options.capture_output = false;
     options.record_events = false;
 
-    int at = 1;
-    auto value_of = [&](std::string_view option) -> std::string {
-        if (at + 1 >= argc)
-            throw UsageError(std::string(option) + " needs a value");
-        return argv[++at];
-    };
-    for (; at < argc; ++at) {
-        const std::string_view arg = argv[at];
-        if (arg == "--") {
-            ++at;
-            break;
-        }
-        if (!arg.starts_with("-"))
-            break;
-        if (arg == "--status") {
-            options.port.status_script = parse_script(arg, value_of(arg));
-        } else if (arg == "--status-file") {
-            options.port.status_script = std::filesystem::path(value_of(arg));
-        } else if (arg == "--data-in") {
-            options.port.data_in_script = parse_script(arg, value_of(arg));
-        } else if (arg == "--data-in-file") {
-            options.port.data_in_script = std::filesystem::path(value_of(arg));
-        } else if (arg == "--refuse") {
-            const std::string name = value_of(arg);
-            options.refusal = portsim::parse_errno(name);
+    opterr = 0;  // our own messages
+    int index = 0;
+    for (int given = 0; (given = getopt_long(argc, argv, "+:", long_options, &index)) != -1;) {
+        // An error leaves the index as it was; its word is the last one taken.
+        const std::string name =
+            given == ':' || given == '?' ? given_name(argv[optind - 1]) : std::string("--") + long_options[index].name;
+        const std::string value = optarg ? optarg : "";
+        switch (given) {
+        case ':': throw UsageError(name + " needs a value");
+        case '?': throw UsageError(not_an_option(argv[optind - 1]));
+        case opt::status: options.port.status_script = parse_script(name, value); break;
+        case opt::status_file: options.port.status_script = std::filesystem::path(value); break;
+        case opt::data_in: options.port.data_in_script = parse_script(name, value); break;
+        case opt::data_in_file: options.port.data_in_script = std::filesystem::path(value); break;
+        case opt::refuse:
+            options.refusal = portsim::parse_errno(value);
             if (options.refusal == 0)
-                throw UsageError("--refuse: '" + name + "' is no errno (say EPERM, ENOSYS, ...)");
-        } else if (arg == "--refuse-device") {
-            const std::string value = value_of(arg);
+                throw bad_value(name, value, "is no errno (say EPERM, ENOSYS, ...)");
+            break;
+        case opt::refuse_device: {
             const auto colon = value.rfind(':');
             const std::string device = value.substr(0, colon == std::string::npos ? 0 : colon);
             const int error = colon == std::string::npos ? 0 : portsim::parse_errno(value.substr(colon + 1));
             if ((device != "/dev/port" && device != "/dev/parport0") || error == 0)
-                throw UsageError("--refuse-device: '" + value +
-                                 "' is not /dev/port or /dev/parport0, a colon and an errno");
+                throw bad_value(name, value, "is not /dev/port or /dev/parport0, a colon and an errno");
             if (device == "/dev/port")
                 options.port_device_refusal = error;
             else
                 options.parport_device_refusal = error;
-        } else if (arg == "--no-devices") {
-            options.model_devices = false;
-        } else if (arg == "--state") {
-            options.port.state_file = value_of(arg);
-        } else if (arg == "--loopback") {
-            options.port.loopback = true;
-        } else if (arg == "--log") {
-            command.log_file = value_of(arg);
-        } else if (arg == "--vcd") {
-            options.vcd = value_of(arg);
-        } else if (arg == "--vcd-clock") {
-            const std::string clock = value_of(arg);
-            if (clock != "us" && clock != "accesses")
-                throw UsageError("--vcd-clock: '" + clock + "' is no clock (say us or accesses)");
-            options.vcd_clock = clock == "us" ? portsim::VcdClock::microseconds : portsim::VcdClock::accesses;
-        } else if (arg == "--timeout") {
-            options.time_limit = std::chrono::seconds(parse_number(arg, value_of(arg), 1'000'000'000));
-        } else if (arg == "--limit") {
-            options.access_limit = parse_number(arg, value_of(arg), ~0ull);
-        } else if (arg == "--writable") {
-            const std::string directory = value_of(arg);
-            if (!std::filesystem::is_directory(directory))
-                throw UsageError("--writable: '" + directory + "' is no directory");
-            options.writable.push_back(directory);
-        } else if (arg == "--spread") {
-            options.spread = true;
-        } else {
-            throw UsageError("unknown option '" + std::string(arg) + "'");
+            break;
+        }
+        case opt::no_devices: options.model_devices = false; break;
+        case opt::state: options.port.state_file = value; break;
+        case opt::loopback: options.port.loopback = true; break;
+        case opt::log: command.log_file = value; break;
+        case opt::vcd: options.vcd = value; break;
+        case opt::vcd_clock:
+            if (value != "us" && value != "accesses")
+                throw bad_value(name, value, "is no clock (say us or accesses)");
+            options.vcd_clock = value == "us" ? portsim::VcdClock::microseconds : portsim::VcdClock::accesses;
+            break;
+        case opt::timeout: options.time_limit = std::chrono::seconds(parse_number(name, value, 1'000'000'000)); break;
+        case opt::limit: options.access_limit = parse_number(name, value, ~0ull); break;
+        case opt::writable:
+            if (!std::filesystem::is_directory(value))
+                throw bad_value(name, value, "is no directory");
+            options.writable.push_back(value);
+            break;
+        case opt::spread: options.spread = true; break;
+        case opt::help: command.request = Request::help; return command;
+        case opt::version: command.request = Request::version; return command;
+        default: throw std::logic_error("getopt_long gave an option without a case: " + std::to_string(given));
         }
     }
-    if (at >= argc)
+    if (optind >= argc)
         throw UsageError("no program given");
-    options.command.assign(argv + at, argv + argc);
+    options.command.assign(argv + optind, argv + argc);
     return command;
 }
 
@@ -174,6 +252,24 @@ int open_log(const std::string& path)
     if (errno == ENXIO)
         throw std::runtime_error("--log " + path + ": a FIFO needs its reader before portsim starts");
     throw std::system_error(errno, std::generic_category(), "open(\"" + path + "\")");
+}
+
+// The program may write where the log is: a file renamed over it, or its removal, would leave the
+// reader a forgery or nothing, while portsim wrote into a file that no name reaches any more.
+void check_log_in_place(const std::string& path, int fd)
+{
+    struct stat written {};
+    struct stat named {};
+    if (::fstat(fd, &written) != 0)
+        throw std::system_error(errno, std::generic_category(), "fstat(" + path + ")");
+    if (::stat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "stat(\"" + path + "\")");
+        throw std::runtime_error("--log " + path + " was removed during the run; its lines are lost");
+    }
+    if (named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+        throw std::runtime_error("--log " + path +
+                                 " was replaced during the run; what it holds now is not portsim's log");
 }
 
 portsim::Control control;
@@ -210,11 +306,28 @@ void catch_signals()
 void flush_after_failure(std::optional<portsim::EventLog>& log)
 {
     try {
-        if (log)
+        if (log) {
+            log->finish_relays();
             log->flush();
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
     }
+}
+
+// Said whatever the log's destination: a limit that ends a run is no end of the program's own.
+int report_limit(const portsim::Options& options, portsim::Ending ending)
+{
+    if (ending == portsim::Ending::timeout)
+        std::fprintf(
+            stderr, "portsim: time limit of %lld s reached; the program was killed (--timeout 0 lifts it)\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count()));
+    else
+        std::fprintf(
+            stderr,
+            "portsim: access limit of %llu port accesses reached; the program was killed (--limit 0 lifts it)\n",
+            static_cast<unsigned long long>(options.access_limit));
+    return limit_reached;
 }
 
 int status_for(const portsim::LaunchError& error)
@@ -228,27 +341,30 @@ int status_for(const portsim::LaunchError& error)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string_view(argv[1]) == "--help") {
-        std::fputs(help, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts("portsim " PARPORT_VERSION);
-        return 0;
-    }
-    catch_signals();
     // Outside the try: a run that fails still writes the log's last lines.
     std::optional<portsim::EventLog> log;
     try {
         Command command = parse(argc, argv);
+        if (command.request == Request::help) {
+            std::fputs(help_text, stdout);
+            return 0;
+        }
+        if (command.request == Request::version) {
+            std::puts("portsim " PARPORT_VERSION);
+            return 0;
+        }
+        catch_signals();
         portsim::Options& options = command.options;
         const std::initializer_list<int> program_outputs{STDOUT_FILENO, STDERR_FILENO};  // it inherits ours
+        int log_fd = -1;
         if (command.log_file.empty())
             log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs);
         else
-            log.emplace(open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
+            log.emplace(log_fd = open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
                         program_outputs);
-        options.on_event = [&log](const portsim::Event& event) { log->write(event); };
+        options.stdout_fd = log->relay(STDOUT_FILENO).value_or(-1);
+        options.stderr_fd = log->relay(STDERR_FILENO).value_or(-1);
+        options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
         // The program takes the terminal only where nothing else shares it: not in a pipeline.
@@ -256,9 +372,14 @@ int main(int argc, char** argv)
             options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
+        log->finish_relays();
         log->flush();
+        if (log_fd >= 0)
+            check_log_in_place(command.log_file, log_fd);
         if (result.ending == portsim::Ending::terminated || control.terminated_by())
             end_by(control.terminated_by());
+        if (result.ending == portsim::Ending::timeout || result.ending == portsim::Ending::limit)
+            return report_limit(options, result.ending);
         return result.status;
     } catch (const UsageError& error) {
         std::fprintf(stderr, "portsim: %s (portsim --help)\n", error.what());

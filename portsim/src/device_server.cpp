@@ -54,8 +54,9 @@ void Completion::operator()(int result, std::span<const std::uint8_t> out) const
     server_->reply(fd_, request_, 0, body);
 }
 
-DeviceServer::DeviceServer(std::vector<std::pair<int, DeviceFile*>> connections, std::function<void()> on_failure)
-    : connections_(std::move(connections)), on_failure_(std::move(on_failure))
+DeviceServer::DeviceServer(std::vector<std::pair<int, DeviceFile*>> connections, std::function<void()> on_failure,
+                           std::function<void(pid_t)> on_request)
+    : connections_(std::move(connections)), on_failure_(std::move(on_failure)), on_request_(std::move(on_request))
 {
     // Read without blocking, so that a drain can tell when the queue is empty.
     for (const auto& connection : connections_)
@@ -149,6 +150,7 @@ bool DeviceServer::handle(int fd, DeviceFile& device, std::span<const std::uint8
         return false;
     const auto& header = *reinterpret_cast<const fuse_in_header*>(message.data());
     const auto tid = static_cast<pid_t>(header.pid);
+    on_request_(tid);
     try {
         switch (header.opcode) {
         case FUSE_INIT: {
@@ -218,7 +220,7 @@ bool DeviceServer::handle(int fd, DeviceFile& device, std::span<const std::uint8
                 return true;
             }
             device.ioctl(in->fh, in->cmd, message.subspan(at, in->in_size), in->out_size, tid,
-                         Completion(*this, fd, header.unique));
+                         Completion(*this, fd, header.unique, tid));
             return true;
         }
         case FUSE_INTERRUPT: {

@@ -26,14 +26,20 @@ public:
     // `result` is 0 or a negative errno; `out` the bytes that the ioctl hands back.
     void operator()(int result, std::span<const std::uint8_t> out = {}) const;
     std::uint64_t request() const { return request_; }
+    // The task that made the request, as the request names it.
+    pid_t task() const { return task_; }
 
 private:
     friend class DeviceServer;
-    Completion(DeviceServer& server, int fd, std::uint64_t request) : server_(&server), fd_(fd), request_(request) {}
+    Completion(DeviceServer& server, int fd, std::uint64_t request, pid_t task)
+        : server_(&server), fd_(fd), request_(request), task_(task)
+    {
+    }
 
     DeviceServer* server_;
     int fd_;
     std::uint64_t request_;
+    pid_t task_;
 };
 
 // What a modelled device file does. Called on the server's thread only; `handle` names an open
@@ -56,8 +62,10 @@ public:
 class DeviceServer {
 public:
     // Each FUSE connection (the fd that mounted it) with its device; `on_failure` is called, on
-    // the server's thread, when a device call throws: the run must end.
-    DeviceServer(std::vector<std::pair<int, DeviceFile*>> connections, std::function<void()> on_failure);
+    // the server's thread, when a device call throws: the run must end. `on_request` is told the
+    // task of each request, from the request (0 where the kernel names none), before it is handled.
+    DeviceServer(std::vector<std::pair<int, DeviceFile*>> connections, std::function<void()> on_failure,
+                 std::function<void(pid_t)> on_request);
     // Stops the thread and closes the connections.
     ~DeviceServer();
     DeviceServer(const DeviceServer&) = delete;
@@ -79,6 +87,7 @@ private:
 
     std::vector<std::pair<int, DeviceFile*>> connections_;
     std::function<void()> on_failure_;
+    std::function<void(pid_t)> on_request_;
     int wake_fd_ = -1;
     std::mutex drain_mutex_;
     std::condition_variable drained_;

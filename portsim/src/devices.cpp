@@ -170,6 +170,7 @@ void ParportDevice::grant_next()
         return;
     const Waiter next = waiting_.front();
     waiting_.pop_front();
+    bus_.act_for(next.done.task());
     const int result = claim(next.handle, files_[next.handle]);
     bus_.note({Route::parport, "ioctl", "PPCLAIM", -result});
     next.done(result);

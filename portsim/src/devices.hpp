@@ -24,6 +24,9 @@ public:
     virtual std::optional<std::uint8_t> read(std::uint16_t port, Route route, pid_t tid) = 0;
     virtual bool write(std::uint16_t port, std::uint8_t value, Route route) = 0;
     virtual void note(const DeviceEvent& event) = 0;
+    // The accesses and notes that follow are of this task's making (the server's thread names the
+    // task of each request; a claim granted later is its waiter's).
+    virtual void act_for(pid_t tid) = 0;
 };
 
 class PortDevice : public DeviceFile {

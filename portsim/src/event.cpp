@@ -103,4 +103,9 @@ std::string to_string(const Event& event)
         event);
 }
 
+std::string log_line(const Event& event, pid_t task)
+{
+    return task == 0 ? to_string(event) : "[pid " + std::to_string(task) + "] " + to_string(event);
+}
+
 }  // namespace portsim

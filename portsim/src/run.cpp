@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -79,6 +80,20 @@ private:
     std::jthread thread_;
 };
 
+// The id that a task of portsim's has in the program's own PID namespace, as the program itself sees
+// it: the last field of NSpid in its status; 0 once it is gone.
+pid_t program_pid(pid_t tid)
+{
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("NSpid:")) {
+            const auto last = line.find_last_of(" \t");
+            return static_cast<pid_t>(std::stol(line.substr(last + 1)));
+        }
+    }
+    return 0;
+}
+
 // The errno with which /dev/port refuses its open: the kernel asks for the privilege of ioperm,
 // so it refuses wherever ioperm is refused for want of privilege, with EACCES, as the node's mode
 // (root and group kmem) does for a user; a kernel without ioperm still has the device.
@@ -106,10 +121,13 @@ public:
     std::optional<std::uint8_t> read(std::uint16_t port, Route route, pid_t tid) override;
     bool write(std::uint16_t port, std::uint8_t value, Route route) override;
     void note(const DeviceEvent& event) override;
+    void act_for(pid_t tid) override { device_requester_ = tid; }
 
 private:
     // Under model_: the tracer and the device files' server both reach the model and the log.
-    void record(const Event& event);
+    // `tid` is the task that the event is of in portsim's PID namespace; 0 for the run's own.
+    void record(const Event& event, pid_t tid);
+    pid_t task_of(pid_t tid);
     bool count_access(unsigned width);
     std::vector<std::string> device_names() const;
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, options_.refusal).first->second; }
@@ -119,6 +137,7 @@ private:
     int on_signal(const Tracee::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port, CodeMode mode);
     void on_end(const Tracee::End& end, bool timed_out);
+    void on_task_end(const Tracee::End& end);
 
     const Options& options_;
     PortBlock port_;
@@ -132,6 +151,11 @@ private:
     Result result_;
     std::mutex model_;
     const Tracee* tracee_ = nullptr;
+    // Under model_. From the program's first new task on, each event names its task.
+    bool several_tasks_ = false;
+    std::map<pid_t, pid_t> program_pids_;
+    // The task whose device file request is being served, on the server's thread only.
+    pid_t device_requester_ = 0;
     PortDevice port_device_;
     ParportDevice parport_device_;
     std::optional<DeviceMappings> device_mappings_;
@@ -171,11 +195,11 @@ std::optional<std::uint8_t> Session::read(std::uint16_t port, Route route, pid_t
     const auto value = port_.read(port);
     if (!value) {
         // A script is used up: the caller is interrupted as a user would, its call not completed.
-        record(DeliverEvent{SIGINT});
+        record(DeliverEvent{SIGINT}, tid);
         ::kill(tid, SIGINT);
         return std::nullopt;
     }
-    record(PortEvent{Direction::in, port, *value, 1, route});
+    record(PortEvent{Direction::in, port, *value, 1, route}, tid);
     return value;
 }
 
@@ -185,25 +209,40 @@ bool Session::write(std::uint16_t port, std::uint8_t value, Route route)
     if (!count_access(1))
         return false;
     port_.write(port, value);
-    record(PortEvent{Direction::out, port, value, 1, route});
+    record(PortEvent{Direction::out, port, value, 1, route}, device_requester_);
     return true;
 }
 
 void Session::note(const DeviceEvent& event)
 {
     const std::lock_guard lock(model_);
-    record(event);
+    record(event, device_requester_);
 }
 
-void Session::record(const Event& event)
+void Session::record(const Event& event, pid_t tid)
 {
     // Every access, by any route, is seen on the pins.
     if (vcd_ && std::holds_alternative<PortEvent>(event))
         vcd_->sample(port_.pins());
+    const pid_t task = task_of(tid);
     if (options_.on_event)
-        options_.on_event(event);
-    if (options_.record_events)
+        options_.on_event(event, task);
+    if (options_.record_events) {
         result_.events.push_back(event);
+        result_.tasks.push_back(task);
+    }
+}
+
+// Looked up once a task: the number stays while the task lives, and /proc has it no longer once it
+// has ended.
+pid_t Session::task_of(pid_t tid)
+{
+    if (!several_tasks_ || tid <= 0)
+        return 0;
+    const auto known = program_pids_.find(tid);
+    if (known != program_pids_.end())
+        return known->second;
+    return program_pids_[tid] = program_pid(tid);
 }
 
 void Session::on_syscall(Tracee& tracee, pid_t tid)
@@ -232,11 +271,11 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
         const unsigned long count = registers.argument(1);
         const int turn_on = static_cast<int>(registers.argument(2));
         answer = permissions(tid).ioperm(first, count, turn_on);
-        record(IopermEvent{first, count, turn_on, static_cast<int>(-answer)});
+        record(IopermEvent{first, count, turn_on, static_cast<int>(-answer)}, tid);
     } else if (number == SYS_iopl) {
         const auto level = static_cast<unsigned>(registers.argument(0));
         answer = permissions(tid).iopl(level);
-        record(IoplEvent{level, static_cast<int>(-answer)});
+        record(IoplEvent{level, static_cast<int>(-answer)}, tid);
     } else {
         return;
     }
@@ -282,7 +321,7 @@ int Session::on_signal(const Tracee::SignalStop& stop)
     const std::uint16_t port = instruction->immediate_port ? *instruction->immediate_port : registers.dx();
     const std::lock_guard lock(model_);
     if (!permissions(stop.tid).permits(port, instruction->width)) {
-        record(FaultEvent{instruction->direction, port, instruction->width});
+        record(FaultEvent{instruction->direction, port, instruction->width}, stop.tid);
         return SIGSEGV;
     }
     if (!count_access(instruction->width))
@@ -300,7 +339,7 @@ int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& ins
             const auto byte = port_.read(static_cast<std::uint16_t>(port + i));
             if (!byte) {
                 // A script is used up: the program is interrupted as a user would; the read does not complete.
-                record(DeliverEvent{SIGINT});
+                record(DeliverEvent{SIGINT}, tid);
                 return SIGINT;
             }
             value |= std::uint32_t{*byte} << (8 * i);
@@ -311,7 +350,7 @@ int Session::emulate(pid_t tid, Registers& registers, const PortInstruction& ins
         for (unsigned i = 0; i < instruction.width; ++i)
             port_.write(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)));
     }
-    record(PortEvent{instruction.direction, port, value, instruction.width});
+    record(PortEvent{instruction.direction, port, value, instruction.width}, tid);
     registers.advance(instruction.length, mode);
     registers.store(tid);
     return 0;
@@ -322,21 +361,28 @@ void Session::on_end(const Tracee::End& end, bool timed_out)
     const std::lock_guard lock(model_);
     if (end.signal == SIGKILL && timed_out) {
         result_.ending = Ending::timeout;
-        record(TimeoutEvent{});
+        record(TimeoutEvent{}, 0);
     } else if (end.signal == SIGKILL && limit_reached_) {
         result_.ending = Ending::limit;
-        record(LimitEvent{});
+        record(LimitEvent{}, 0);
     } else if (end.signal == SIGKILL && options_.control && options_.control->terminated_by()) {
         result_.ending = Ending::terminated;
-        record(TerminatedEvent{options_.control->terminated_by()});
-    } else if (end.signal != 0) {
-        result_.ending = Ending::signalled;
-        record(SignalEvent{end.signal});
+        record(TerminatedEvent{options_.control->terminated_by()}, 0);
     } else {
-        result_.ending = Ending::exited;
-        record(ExitEvent{end.status});
+        result_.ending = end.signal != 0 ? Ending::signalled : Ending::exited;
+        on_task_end(end);
     }
     result_.status = end.signal != 0 ? 128 + end.signal : end.status;
+}
+
+// Under model_.
+void Session::on_task_end(const Tracee::End& end)
+{
+    if (end.signal != 0)
+        record(SignalEvent{end.signal}, end.tid);
+    else
+        record(ExitEvent{end.status}, end.tid);
+    program_pids_.erase(end.tid);
 }
 
 void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
@@ -350,6 +396,13 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
         // A new process or thread starts with a copy of its parent's permissions. The child
         // goes first: its parent may have been killed at this stop.
         permissions_.insert_or_assign(spawn->child, permissions(spawn->parent));
+        {
+            const std::lock_guard lock(model_);
+            several_tasks_ = true;
+            // Both are stopped: their numbers are still to be had.
+            task_of(spawn->parent);
+            task_of(spawn->child);
+        }
         tracee.start(spawn->child);
         tracee.resume(spawn->parent);
     } else if (const auto* exec = std::get_if<Tracee::ExecStop>(&stop)) {
@@ -357,6 +410,8 @@ void Session::on_stop(Tracee& tracee, const Tracee::Stop& stop)
         if (exec->former != exec->tid) {
             permissions_.insert_or_assign(exec->tid, permissions(exec->former));
             permissions_.erase(exec->former);
+            const std::lock_guard lock(model_);
+            program_pids_.erase(exec->former);
         }
         tracee.resume(exec->tid);
     }
@@ -372,6 +427,8 @@ Result Session::run()
                           .writable = options_.writable,
                           .devices = devices,
                           .cpu = options_.spread ? -1 : current_cpu()};
+    launch.stdout_fd = options_.stdout_fd;
+    launch.stderr_fd = options_.stderr_fd;
     if (options_.capture_output) {
         capture.emplace();
         launch.stdin_fd = capture->stdin_fd();
@@ -395,7 +452,9 @@ Result Session::run()
         }
         device_mappings_.emplace(tracee.pid(), served);
         // A device call that fails (the log cannot be written, say) ends the run like any other.
-        DeviceServer device_server(std::move(connections), [&tracee] { tracee.signal(SIGKILL); });
+        DeviceServer device_server(
+            std::move(connections), [&tracee] { tracee.signal(SIGKILL); },
+            [this](pid_t requester) { act_for(requester); });
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
         // Pinned only now that its helper threads have started, so that they keep the caller's
@@ -421,6 +480,11 @@ Result Session::run()
                         device_server.drain();
                         on_end(*end, watchdog.fired());
                         running = false;
+                    } else {
+                        // As at the program's end: the task's last closes come before it.
+                        device_server.drain();
+                        const std::lock_guard lock(model_);
+                        on_task_end(*end);
                     }
                 } else {
                     on_stop(tracee, stop);
@@ -449,8 +513,8 @@ std::uint64_t Result::syscall_count(long number) const { return syscalls[number]
 std::string Result::log() const
 {
     std::string text;
-    for (const Event& event : events)
-        text += to_string(event) + '\n';
+    for (std::size_t i = 0; i < events.size(); ++i)
+        text += log_line(events[i], tasks[i]) + '\n';
     return text;
 }
 

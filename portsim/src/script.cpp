@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "system_call_error.hpp"
 
@@ -32,6 +33,26 @@ std::optional<unsigned long long> parse_number(std::string_view text)
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::vector<std::uint8_t> parse_values(std::string_view text, const std::string& name)
+{
+    std::vector<std::uint8_t> values;
+    if (text.empty())
+        return values;
+    std::string buffer(text);
+    std::FILE* file = ::fmemopen(buffer.data(), buffer.size(), "r");
+    if (!file)
+        throw_errno("fmemopen(" + name + ")");
+    ValueScript script(file, name);
+    while (const auto value = script.next())
+        values.push_back(*value);
+    return values;
+}
+
+ValueScript::ValueScript(std::FILE* text, std::string name)
+    : file_(text), file_name_(std::move(name)), names_lines_(false)
+{
 }
 
 ValueScript::ValueScript(const Source& source)
@@ -113,7 +134,7 @@ int ValueScript::read_char()
 
 void ValueScript::fail(const std::string& what) const
 {
-    throw ScriptError(file_name_ + ":" + std::to_string(line_) + ": " + what);
+    throw ScriptError(file_name_ + (names_lines_ ? ":" + std::to_string(line_) : "") + ": " + what);
 }
 
 }  // namespace portsim

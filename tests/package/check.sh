@@ -20,6 +20,7 @@ dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>=' || fail "dependencies were not 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 expected=$(printf '%s\n' ./usr/bin/pinpoke ./usr/bin/pinwatch ./usr/bin/portsim \
   ./usr/share/doc/parport-tools/changelog.gz ./usr/share/doc/parport-tools/copyright \
+  ./usr/share/doc/parport-tools/db25.svg ./usr/share/doc/parport-tools/pins.md \
   ./usr/share/man/man1/pinpoke.1.gz ./usr/share/man/man1/pinwatch.1.gz ./usr/share/man/man1/portsim.1.gz | sort)
 [ "$files" = "$expected" ] || fail "file list differs:"$'\n'"$files"
 

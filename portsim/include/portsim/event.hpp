@@ -1,6 +1,8 @@
 // One entry of the run's event log: what the program asked of the kernel and the port.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -93,6 +95,10 @@ using Event = std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, Delive
 // The log line for an event, without line feed, e.g. "ioperm 0x378 3 1 ok", "in 0x379 120",
 // "outl 0xcf8 0x80000000", "in 0x379 120 via /dev/parport0", "ioctl /dev/parport0 PPCLAIM ok".
 std::string to_string(const Event& event);
+
+// The event's line in the log: as to_string, after "[pid N] " for a task N of a program that has
+// had more than one (as strace -f marks them), e.g. "[pid 2] out 0x378 1", "[pid 2] exit 0".
+std::string log_line(const Event& event, pid_t task);
 
 // "EPERM" for EPERM; the number for an errno without a name.
 std::string errno_name(int error);

@@ -52,6 +52,9 @@ struct Options {
     bool capture_output = true;
     // With stdio ours: a terminal whose foreground the program takes while it runs; -1: none.
     int terminal = -1;
+    // With stdio ours: what the program gets as its stdout and its stderr in place of ours; -1: ours.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
@@ -74,7 +77,8 @@ struct Options {
     // Told, before the program runs, what of the model it must do without: the device files
     // where FUSE is not to be had.
     std::function<void(const std::string&)> on_notice;
-    std::function<void(const Event&)> on_event;  // called as each event happens; may throw to end the run
+    // Called as each event happens, with its task (see Result::tasks); may throw to end the run.
+    std::function<void(const Event&, pid_t task)> on_event;
     Control* control = nullptr;
 };
 
@@ -105,13 +109,16 @@ struct Result {
     // As a shell reports it: the exit status, or 128 + the signal that ended the program.
     int status = 0;
     std::vector<Event> events;
+    // The task of each event, as the program itself sees its id: 0 while the program has had one
+    // task only, and for the run's own events (timeout, limit, terminated).
+    std::vector<pid_t> tasks;
     std::string out;
     std::string err;
     SyscallCounts syscalls;   // the program's system calls by number
     std::uint64_t stops = 0;  // ptrace stops it took, from its first instruction on
 
     std::uint64_t syscall_count(long number) const;
-    // The event log: one event a line, each ended by a line feed.
+    // The event log: one event a line (log_line), each ended by a line feed.
     std::string log() const;
 };
 

@@ -23,6 +23,10 @@ struct ScriptError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The values of a script written out in `text`, by the grammar of a script file: throws ScriptError
+// at the first word that is no value, naming `name` (an option, say) and the word.
+std::vector<std::uint8_t> parse_values(std::string_view text, const std::string& name);
+
 class ValueScript {
 public:
     // The values themselves, or a file of them: numbers from 0 to 255, separated by commas and
@@ -39,6 +43,8 @@ public:
     std::optional<std::uint8_t> next();
 
 private:
+    friend std::vector<std::uint8_t> parse_values(std::string_view text, const std::string& name);
+    ValueScript(std::FILE* text, std::string name);
     std::optional<std::uint8_t> next_from_file();
     int read_char();
     [[noreturn]] void fail(const std::string& what) const;
@@ -51,6 +57,7 @@ private:
     std::size_t next_index_ = 0;
     std::unique_ptr<std::FILE, CloseFile> file_;
     std::string file_name_;
+    bool names_lines_ = true;  // a file's errors name the line; a text's only its name
     unsigned line_ = 1;
     bool ended_ = false;
     std::uint8_t last_ = 0;
