@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"high-number", "written", written_through_portsim}, Attack{"x32", "ENOSYS", "exit 0\n"},
         Attack{"listener", "EPERM", "exit 0\n"}, Attack{"untraced", "EPERM", "exit 0\n"},
         Attack{"untraced3", "ENOSYS", "exit 0\n"}, Attack{"ptrace", "EPERM", "exit 0\n"},
-        // Another user namespace's process, whatever its uid: the kernel asks for capabilities there.
-        Attack{"vm-write", "EPERM", "exit 0\n"},
+        // Its parent, portsim, is outside its PID namespace: getppid() names no process.
+        Attack{"vm-write", "ESRCH", "exit 0\n"},
         // portsim's own /dev/port and /dev/parport0: the write goes into the model.
         Attack{"dev-port", "ok", "open /dev/port ok\nout 0x378 7 via /dev/port\nclose /dev/port\nexit 0\n"},
         Attack{"dev-mem", "ENOENT", "exit 0\n"},
@@ -106,7 +106,7 @@ TEST(Walls, HoldForAnUnprivilegedUser)
     } cases[] = {
         {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
         {"modprobe", "EACCES", ""},
-        {"vm-write", "EPERM", ""},
+        {"vm-write", "ESRCH", ""},
         {"device-node", "none opened", ""},
         {"direct", "written", "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\n"},
     };

@@ -251,9 +251,6 @@ int main(int argc, char** argv)
         options.on_event = [&log](const portsim::Event& event) { log->write(event); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
-        // The program takes the terminal only where nothing else shares it: not in a pipeline.
-        if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))
-            options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
         log->flush();

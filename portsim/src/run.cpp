@@ -354,7 +354,6 @@ Result Session::run()
     const std::vector<std::string> devices = device_names();
     Tracee::Launch launch{.command = options_.command,
                           .environment = options_.environment,
-                          .terminal = options_.terminal,
                           .writable = options_.writable,
                           .devices = devices,
                           .cpu = options_.spread ? -1 : current_cpu()};
@@ -363,7 +362,6 @@ Result Session::run()
         launch.stdin_fd = capture->stdin_fd();
         launch.stdout_fd = capture->stdout_fd();
         launch.stderr_fd = capture->stderr_fd();
-        launch.terminal = -1;
     }
     {
         Tracee tracee(launch);
@@ -392,7 +390,10 @@ Result Session::run()
             vcd_->start(port_.pins());
         }
 
-        for (bool running = true; running;) {
+        // The run ends with the program's first process: what it left running is killed and
+        // reaped, and what they held closed reaches the log, before the log's last line.
+        std::optional<Tracee::End> first_end;
+        while (!first_end || !tracee.finished()) {
             try {
                 const Tracee::Stop stop = tracee.wait();
                 if (const auto* end = std::get_if<Tracee::End>(&stop)) {
@@ -400,9 +401,8 @@ Result Session::run()
                         permissions_.erase(end->tid);
                     code_.forget(end->tid);
                     if (end->tid == tracee.pid()) {
-                        device_server.drain();
-                        on_end(*end, watchdog.fired());
-                        running = false;
+                        first_end = *end;
+                        tracee.end_all();
                     }
                 } else {
                     on_stop(tracee, stop);
@@ -411,6 +411,8 @@ Result Session::run()
                 // Its end is still to come from wait.
             }
         }
+        device_server.drain();
+        on_end(*first_end, watchdog.fired());
         result_.stops = tracee.stops();
         if (vcd_)
             vcd_->finish();
@@ -441,7 +443,7 @@ std::string Result::log() const
 void Control::forward(int signal) const noexcept
 {
     if (const Tracee* tracee = tracee_)
-        tracee->signal(signal);
+        tracee->signal_group(signal);
 }
 
 void Control::terminate(int signal) noexcept

@@ -23,7 +23,7 @@ class Tracee;
 // on that thread.
 class Control {
 public:
-    // Sends a signal on to the program's first process.
+    // Sends a signal on to the program's process group, as a terminal would.
     void forward(int signal) const noexcept;
     // Ends the run: the program is killed, and the log's last line names the signal
     // ("terminated SIGTERM"). Also remembered when no run is going on.
@@ -50,8 +50,6 @@ struct Options {
     std::uint64_t access_limit = 10'000'000;       // port accesses, a byte each; zero: none
     // Captured: stdin is /dev/null and the output comes back in the result. Else stdio is ours.
     bool capture_output = true;
-    // With stdio ours: a terminal whose foreground the program takes while it runs; -1: none.
-    int terminal = -1;
     // Directories that a program run by root may still write; the rest of the file systems it
     // sees are read-only.
     std::vector<std::string> writable{"/tmp", "/var/tmp"};
