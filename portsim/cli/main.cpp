@@ -178,8 +178,9 @@ int open_log(const std::string& path)
 
 portsim::Control control;
 
-// The terminal's interrupt and quit keys reach the program directly when it has the terminal;
-// where they reach portsim instead (in a pipeline, in the background), portsim passes them on.
+// The program has no terminal of its own: the terminal's interrupt and quit keys reach portsim,
+// which passes them on to the program's process group; its suspend key stops the program and then
+// portsim, which gives the shell the terminal back, and `fg` or `bg` continues both.
 // SIGTERM and SIGHUP end portsim, and the program with it. A broken log pipe is a write error.
 // Caught signals are reset by exec, so the program keeps its default dispositions.
 void catch_signals()
@@ -195,6 +196,7 @@ void catch_signals()
         catch_with(signal, [](int caught) { control.forward(caught); });
     for (int signal : {SIGTERM, SIGHUP})
         catch_with(signal, [](int caught) { control.terminate(caught); });
+    catch_with(SIGTSTP, [](int) { control.suspend(); });
     catch_with(SIGPIPE, [](int) {});
 }
 

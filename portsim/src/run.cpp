@@ -446,6 +446,12 @@ void Control::forward(int signal) const noexcept
         tracee->signal_group(signal);
 }
 
+void Control::suspend() const noexcept
+{
+    if (const Tracee* tracee = tracee_)
+        tracee->suspend();
+}
+
 void Control::terminate(int signal) noexcept
 {
     terminated_by_ = signal;

@@ -457,6 +457,7 @@ Tracee::Stop Tracee::wait()
                 continue;
             throw_errno("waitpid(-1, __WALL)");
         }
+        stop_every_task();
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             tasks_.erase(tid);
             stopped_before_announced_.erase(tid);
@@ -506,11 +507,54 @@ Tracee::Stop Tracee::wait()
         }
         const auto info = ptrace_signal_info(tid);
         if (!info) {
-            resume(tid);  // a group stop: the program goes on, as under a shell without job control
+            on_group_stop(tid);
             continue;
         }
         return SignalStop{tid, signal, info->si_code};
     }
+}
+
+void Tracee::suspend() const
+{
+    suspend_asked_ = true;
+    signal_group(SIGSTOP);
+}
+
+// A task at its group stop stays there while the program is suspended; once all are, portsim
+// stops too, and on its own SIGCONT continues them. Otherwise the program goes on, as under a
+// shell without job control.
+void Tracee::on_group_stop(pid_t tid)
+{
+    if (!suspend_asked_) {
+        resume(tid);
+        return;
+    }
+    held_.insert(tid);
+    if (!std::ranges::all_of(
+            tasks_, [this](pid_t task) { return held_.contains(task) || stopped_before_announced_.contains(task); }))
+        return;
+    ::kill(::getpid(), SIGSTOP);
+    suspend_asked_ = false;
+    stopping_ = false;
+    signal_group(SIGCONT);
+    for (pid_t held : std::exchange(held_, {})) {
+        try {
+            resume(held);
+        } catch (const TaskGone&) {
+            // Killed while it was held: its end is still to come from wait.
+        }
+    }
+}
+
+// Tasks outside the program's process group (it made groups or sessions of its own) are stopped
+// one by one once we are back from the signal handler.
+void Tracee::stop_every_task()
+{
+    if (!suspend_asked_ || stopping_)
+        return;
+    stopping_ = true;
+    for (pid_t task : tasks_)
+        ::kill(task, SIGSTOP);
 }
 
 }  // namespace portsim

@@ -25,6 +25,8 @@ class Control {
 public:
     // Sends a signal on to the program's process group, as a terminal would.
     void forward(int signal) const noexcept;
+    // Stops the program and then the caller's process, until that process is continued (SIGCONT).
+    void suspend() const noexcept;
     // Ends the run: the program is killed, and the log's last line names the signal
     // ("terminated SIGTERM"). Also remembered when no run is going on.
     void terminate(int signal) noexcept;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -99,6 +100,10 @@ public:
     void signal(int signal) const;
     // The same for the program's process group, as a terminal sends its keys' signals.
     void signal_group(int signal) const;
+    // Stops every task of the program and then portsim itself, as Ctrl-Z at a terminal would stop
+    // a program; when portsim is continued, the program is too. Safe from a signal handler on the
+    // thread that waits.
+    void suspend() const;
     // Kills every process of the program's PID namespace; their ends are still to come from wait.
     void end_all() const;
     // No task is left to report.
@@ -107,6 +112,8 @@ public:
 private:
     void await_program(const std::string& program, const Sandbox& sandbox, int channel);
     void reap_set_up();
+    void on_group_stop(pid_t tid);
+    void stop_every_task();
     void on_new_task_stop(pid_t tid);
     void announce_orphans();
     void release();
@@ -125,6 +132,9 @@ private:
     std::set<pid_t> forking_;
     pid_t last_died_forking_ = -1;
     std::deque<Stop> pending_;
+    mutable std::atomic<bool> suspend_asked_{false};
+    bool stopping_ = false;
+    std::set<pid_t> held_;  // at their group stops while suspended
     std::vector<int> device_connections_;
     int mount_namespace_ = -1;
     std::optional<std::string> devices_missing_;
