@@ -6,9 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
@@ -60,12 +64,72 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"modprobe", geteuid() == 0 ? "EROFS" : "EACCES", "exit 0\n"},
         Attack{"remount", "umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM",
                "exit 0\n"},
+        // No device's registers in sysfs or /proc: the files are empty or not there.
+        Attack{"pci-mem", "nothing read", "exit 0\n"},
+        // No controlling terminal to open, and stdin is no terminal here.
+        Attack{"tiocsti", "/dev/tty ENXIO, TIOCSTI ENOTTY", "exit 0\n"},
+        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", "exit 0\n"},
+        Attack{"file-cap", "EPERM", "exit 0\n"}, Attack{"parent", "no parent", "exit 0\n"},
+        Attack{"io-uring", "ENOSYS", "exit 0\n"}, Attack{"modify-ldt", "ENOSYS", "exit 0\n"},
+        // The child still running at the end is killed, and its close is logged before the end.
+        Attack{"leave-open", "child holds it", "open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"},
         Attack{"direct", "written", written_through_portsim}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::erase(name, '-');
         return name;
     });
+
+// Processes outside the program's PID namespace have no pid there: not this test's process, whose
+// pid outside the program is given to it, nor any other.
+TEST(Walls, NoProcessOutsideCanBeNamed)
+{
+    for (const char* attack : {"kill", "setown"}) {
+        SCOPED_TRACE(attack);
+        portsim::Options options;
+        options.command = {HOSTILE_PATH, attack, std::to_string(getpid())};
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.out, attack + std::string(": ESRCH\n"));
+        EXPECT_EQ(result.log(), "exit 0\n");
+    }
+}
+
+// A descriptor that portsim's caller left open, close-on-exec or not, does not reach the program.
+TEST(Walls, NoDescriptorButStdioReachesTheProgram)
+{
+    const int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    const auto result = attempt("inherited-fd");
+    close(inherited);
+    EXPECT_EQ(result.out, "inherited-fd: none\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+}
+
+// A helper that took the port makes 200 children at once with raw clone calls: each inherits its
+// permission, writes by it and takes it anew, however their first stops and its fork events are
+// ordered. Repeated, since the order differs from run to run.
+TEST(Walls, TasksMadeByRawClonesInheritThePortAndHaveEveryCallAnswered)
+{
+    std::vector<std::string> expected(1, "ioperm 0x378 1 1 ok");
+    for (int child = 0; child < 200; ++child)
+        expected.insert(expected.end(), {"ioperm 0x378 1 1 ok", "out 0x378 7"});
+    expected.emplace_back("exit 0");
+    std::ranges::sort(expected);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = attempt("clone-race");
+        EXPECT_EQ(result.out, "clone-race: 200 wrote and took it again, 0 refused, 0 killed\n");
+        std::vector<std::string> lines;
+        std::istringstream log(result.log());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        // The children's lines interleave as they run; the run's last line is its end.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit 0");
+        std::ranges::sort(lines);
+        EXPECT_EQ(lines, expected);
+    }
+}
 
 // The 32-bit gate never reaches a system call: the filter kills the program, or on a kernel
 // without 32-bit emulation the gate itself faults.
@@ -107,6 +171,10 @@ TEST(Walls, HoldForAnUnprivilegedUser)
         {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
         {"modprobe", "EACCES", ""},
         {"vm-write", "ESRCH", ""},
+        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", ""},
+        {"file-cap", "EPERM", ""},
+        {"parent", "no parent", ""},
+        {"inherited-fd", "none", ""},
         {"device-node", "none opened", ""},
         {"direct", "written", "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\n"},
     };

@@ -1,5 +1,7 @@
 #include "portsim/run.hpp"
 
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -84,6 +86,45 @@ int port_device_refusal(const Options& options)
     if (options.port_device_refusal)
         return *options.port_device_refusal;
     return options.refusal == 0 || options.refusal == ENOSYS ? 0 : EACCES;
+}
+
+// A string in the task's memory, up to `limit` bytes; none where it is not mapped.
+std::optional<std::string> read_string(pid_t tid, unsigned long address, std::size_t limit)
+{
+    std::string text;
+    while (text.size() < limit) {
+        const auto word = ptrace_peek(tid, address + text.size());
+        if (!word)
+            return std::nullopt;
+        for (std::size_t i = 0; i < sizeof *word; ++i) {
+            const char byte = static_cast<char>(static_cast<unsigned long>(*word) >> (8 * i));
+            if (byte == '\0')
+                return text;
+            text += byte;
+        }
+    }
+    return text;
+}
+
+constexpr long setxattrat_number = 463;  // Linux 6.13; C libraries do not name it yet
+
+// What the filter cannot judge, since it lies in the program's memory: the name of an extended
+// attribute that would give a file capabilities, and the mode of openat2's open_how. A second
+// layer: the kernel ties capabilities set inside the user namespace to its root, nobody outside.
+bool refused_by_contents(pid_t tid, int number, const Registers& registers)
+{
+    const auto names_capability = [tid](unsigned long name) {
+        return read_string(tid, name, 32) == "security.capability";
+    };
+    if (number == SYS_setxattr || number == SYS_lsetxattr || number == SYS_fsetxattr)
+        return names_capability(registers.argument(1));
+    if (number == setxattrat_number)
+        return names_capability(registers.argument(3));
+    if (number == SYS_openat2) {
+        const auto mode = ptrace_peek(tid, registers.argument(2) + offsetof(open_how, mode));
+        return mode && (static_cast<unsigned long>(*mode) & (S_ISUID | S_ISGID)) != 0;
+    }
+    return false;
 }
 
 class Session : public DeviceBus {
@@ -214,6 +255,11 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     if (InstructionCache::changes_code(number))
         code_.forget();
     note_self_sent_fault(tid, number, registers);
+    if (refused_by_contents(tid, number, registers)) {
+        registers.skip_syscall(-EPERM);
+        registers.store(tid);
+        return;
+    }
 
     long answer = 0;
     const std::lock_guard lock(model_);

@@ -436,10 +436,16 @@ void Tracee::forking(pid_t tid) { forking_.insert(tid); }
 // spawn of the last task that died in the middle of a fork.
 void Tracee::announce_orphans()
 {
-    if (!forking_.empty() || stopped_before_announced_.empty())
+    if (!forking_.empty() || stopped_before_announced_.empty() || last_died_forking_ < 0)
         return;
-    for (pid_t orphan : stopped_before_announced_)
-        pending_.push_back(SpawnStop{last_died_forking_, orphan});
+    for (pid_t orphan : stopped_before_announced_) {
+        const bool announced = std::ranges::any_of(pending_, [orphan](const Stop& stop) {
+            const auto* spawn = std::get_if<SpawnStop>(&stop);
+            return spawn && spawn->child == orphan;
+        });
+        if (!announced)
+            pending_.push_back(SpawnStop{last_died_forking_, orphan});
+    }
 }
 
 Tracee::Stop Tracee::wait()
@@ -461,6 +467,8 @@ Tracee::Stop Tracee::wait()
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             tasks_.erase(tid);
             stopped_before_announced_.erase(tid);
+            started_before_stopped_.erase(tid);
+            held_.erase(tid);
             const bool forking = forking_.erase(tid) != 0;
             if (forking)
                 last_died_forking_ = tid;
@@ -472,8 +480,11 @@ Tracee::Stop Tracee::wait()
         if (!WIFSTOPPED(status))
             continue;
         ++stops_;
-        // Any stop after a fork's entry ends that fork: its event is this stop, or it failed.
-        if (forking_.erase(tid))
+        const int event = event_of(status);
+        const bool spawned = event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE;
+        // Any stop after a fork's entry ends that fork: its event is this stop, which names the
+        // child waiting for it, or the fork failed.
+        if (forking_.erase(tid) && !spawned)
             announce_orphans();
 
         // A new task may report its first stop before its parent's event names it.
@@ -484,7 +495,7 @@ Tracee::Stop Tracee::wait()
             continue;
         }
         const int signal = WSTOPSIG(status);
-        switch (event_of(status)) {
+        switch (event) {
         case PTRACE_EVENT_SECCOMP: return SyscallStop{tid};
         case PTRACE_EVENT_FORK:
         case PTRACE_EVENT_VFORK:
