@@ -13,13 +13,14 @@
 
 namespace {
 
-// A shell in a tmux server of its own, its prompt "$ ", with portsim and pinwatch on its PATH.
+// A shell in a tmux server of its own, its prompt "$ ", with portsim, pinwatch and hostile on its PATH.
 class Terminal {
 public:
     Terminal() : server_("portsim-test-" + std::to_string(::getpid()))
     {
         const std::string path = std::filesystem::path(PORTSIM_PATH).parent_path().string() + ":" +
-                                 std::filesystem::path(PINWATCH_PATH).parent_path().string() + ":/usr/bin:/bin";
+                                 std::filesystem::path(PINWATCH_PATH).parent_path().string() + ":" +
+                                 std::filesystem::path(HOSTILE_PATH).parent_path().string() + ":/usr/bin:/bin";
         tmux({"new-session", "-d", "-x", "200", "-y", "20",
               "env -i TERM=xterm PATH=" + path + " PS1='$ ' bash --norc --noprofile"});
         await("$ ");
@@ -127,6 +128,16 @@ TEST_F(Terminals, CtrlCEndsPinwatchUnderPortsim)
     terminal_.line("echo status $?");
     const std::string screen = terminal_.await("$ ");
     EXPECT_EQ(screen, "$ " + watch + "\n^C$ echo status $?\nstatus 130\n$ \n");
+}
+
+// The program's stdin is the terminal, but not its controlling terminal: what it types into it
+// with TIOCSTI never reaches the shell.
+TEST_F(Terminals, ProgramCannotTypeIntoTheShell)
+{
+    const std::string attack = "portsim --log /dev/null -- hostile tiocsti 7";
+    terminal_.line(attack);
+    const std::string screen = terminal_.await("$ ");
+    EXPECT_EQ(screen, "$ " + attack + "\ntiocsti: /dev/tty ENXIO, TIOCSTI EPERM\n$ \n");
 }
 
 // Ctrl-Z stops the program and then portsim, and the shell gets the terminal back; `fg` continues
