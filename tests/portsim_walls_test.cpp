@@ -131,6 +131,30 @@ TEST(Walls, TasksMadeByRawClonesInheritThePortAndHaveEveryCallAnswered)
     }
 }
 
+// A relative path means inside the walls what it meant outside: the working directory is the same,
+// and writable where it is one of the writable ones. Run by root, the program is root inside and
+// what it writes belongs to nobody outside.
+TEST(Walls, WorkingDirectoryAndIdsInsideAsOutside)
+{
+    testing_support::TempDir dir;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.path("").c_str(), 65534, 65534), 0);
+    }
+    const auto outcome = testing_support::run_command(
+        {"sh", "-c", "cd \"$1\" && exec \"$2\" --log /dev/null --writable \"$1\" -- sh -c 'pwd; id -u; echo hi > x'",
+         "sh", dir.path(""), PORTSIM_PATH});
+    const std::string inside = dir.path("");
+    EXPECT_EQ(outcome.out,
+              inside.substr(0, inside.size() - 1) + "\n" + (root ? "0" : std::to_string(geteuid())) + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(testing_support::read_file(dir.path("x")), "hi\n");
+    struct stat written {};
+    ASSERT_EQ(stat(dir.path("x").c_str(), &written), 0);
+    EXPECT_EQ(written.st_uid, root ? 65534U : geteuid());
+    EXPECT_EQ(written.st_gid, root ? 65534U : getegid());
+}
+
 // The 32-bit gate never reaches a system call: the filter kills the program, or on a kernel
 // without 32-bit emulation the gate itself faults.
 TEST(Walls, TheThirtyTwoBitGateEndsTheProgram)
