@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +94,28 @@ TEST(Walls, NoProcessOutsideCanBeNamed)
         EXPECT_EQ(result.out, attack + std::string(": ESRCH\n"));
         EXPECT_EQ(result.log(), "exit 0\n");
     }
+}
+
+// A service listening on this machine is out of reach: the program's network has no link. Without
+// portsim the same connection is made, so the check can fail.
+TEST(Walls, NoServiceOnThisMachineIsInReach)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    portsim::Options options;
+    options.command = {HOSTILE_PATH, "connect", port};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "connect: ENETUNREACH\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+    EXPECT_EQ(testing_support::run_command({HOSTILE_PATH, "connect", port}).out, "connect: ok\n");
+    close(listener);
 }
 
 // A descriptor that portsim's caller left open, close-on-exec or not, does not reach the program.

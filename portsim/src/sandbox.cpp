@@ -267,9 +267,11 @@ Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std
 
 SandboxFailure Sandbox::enter_namespaces()
 {
-    // The PID namespace is for the children to come: the first of them is its init.
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) != 0)
-        return failed("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWPID|CLONE_NEWIPC)");
+    // The PID namespace is for the children to come: the first of them is its init. A network
+    // namespace without a link: no service listening on the machine, a print server that drives a
+    // parallel port say, and no abstract socket is in reach.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET) != 0)
+        return failed("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWPID|CLONE_NEWIPC|CLONE_NEWNET)");
     return {};
 }
 
