@@ -30,7 +30,14 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     void keys(const std::string& keys) { tmux({"send-keys", keys}); }
-    void line(const std::string& text) { tmux({"send-keys", text, "Enter"}); }
+    // Types a command at the prompt and, once the shell shows it, presses Enter: what the screen
+    // shows next is the command's doing.
+    void line(const std::string& text)
+    {
+        tmux({"send-keys", "-l", text});
+        await("$ " + text);
+        tmux({"send-keys", "Enter"});
+    }
 
     // The pane's lines, wrapped ones joined, without the empty ones below the last.
     std::string screen()
@@ -140,32 +147,43 @@ TEST_F(Terminals, ProgramCannotTypeIntoTheShell)
     EXPECT_EQ(screen, "$ " + attack + "\ntiocsti: /dev/tty ENXIO, TIOCSTI EPERM\n$ \n");
 }
 
-// Ctrl-Z stops the program and then portsim, and the shell gets the terminal back; `fg` continues
-// both: the log grows again, and the program still ends on Ctrl-C.
-TEST_F(Terminals, CtrlZStopsProgramAndPortsimAndFgContinuesThem)
+// Ctrl-Z stops the program and then portsim, and the shell gets the terminal back; `fg`, or `bg`
+// and then `fg`, continues both: the log grows again, and the program still ends on Ctrl-C.
+TEST_F(Terminals, CtrlZStopsProgramAndPortsimAndFgOrBgContinuesThem)
 {
-    testing_support::TempDir dir;
-    const std::string log = dir.path("events.log");
-    const std::string watch = "portsim --timeout 0 --log " + log + " -- pinwatch";
-    ASSERT_NO_FATAL_FAILURE(start(watch));
+    for (const bool background_first : {false, true}) {
+        SCOPED_TRACE(background_first ? "bg" : "fg");
+        testing_support::TempDir dir;
+        const std::string log = dir.path("events.log");
+        const std::string watch = "portsim --timeout 0 --log " + log + " -- pinwatch";
+        terminal_.line("clear");
+        terminal_.await("$ ");
+        ASSERT_NO_FATAL_FAILURE(start(watch));
 
-    terminal_.keys("C-z");
-    std::string screen = terminal_.await("$ ");
-    EXPECT_EQ(screen, "$ " + watch + "\n^Z\n[1]+  Stopped                 " + watch + "\n$ \n");
-    EXPECT_EQ(state_of(portsim_), 'T');
-    EXPECT_EQ(state_of(program_), 't');
-    const auto logged_when_stopped = std::filesystem::file_size(log);
+        terminal_.keys("C-z");
+        std::string screen = terminal_.await("$ ");
+        EXPECT_EQ(screen, "$ " + watch + "\n^Z\n[1]+  Stopped                 " + watch + "\n$ \n");
+        EXPECT_EQ(state_of(portsim_), 'T');
+        EXPECT_EQ(state_of(program_), 't');
+        const auto logged_when_stopped = std::filesystem::file_size(log);
 
-    terminal_.line("fg");
-    terminal_.await("$ fg\n" + watch);
-    for (int tries = 0; tries < 400 && std::filesystem::file_size(log) == logged_when_stopped; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_GT(std::filesystem::file_size(log), logged_when_stopped);
-    terminal_.keys("C-c");
-    terminal_.await("$ ");
-    terminal_.line("echo status $?");
-    screen = terminal_.await("$ ");
-    EXPECT_TRUE(screen.ends_with("$ fg\n" + watch + "\n^C$ echo status $?\nstatus 130\n$ \n")) << screen;
+        const std::string continued =
+            background_first ? "$ bg\n[1]+ " + watch + " &\n$ fg\n" + watch : "$ fg\n" + watch;
+        if (background_first) {
+            terminal_.line("bg");
+            terminal_.await("$ bg\n[1]+ " + watch + " &\n$ ");
+        }
+        terminal_.line("fg");
+        terminal_.await(continued);
+        for (int tries = 0; tries < 400 && std::filesystem::file_size(log) == logged_when_stopped; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_GT(std::filesystem::file_size(log), logged_when_stopped);
+        terminal_.keys("C-c");
+        terminal_.await("$ ");
+        terminal_.line("echo status $?");
+        screen = terminal_.await("$ ");
+        EXPECT_TRUE(screen.ends_with(continued + "\n^C$ echo status $?\nstatus 130\n$ \n")) << screen;
+    }
 }
 
 }  // namespace
