@@ -162,16 +162,17 @@ TEST_F(Terminals, CtrlZStopsProgramAndPortsimAndFgOrBgContinuesThem)
 
         terminal_.keys("C-z");
         std::string screen = terminal_.await("$ ");
-        EXPECT_EQ(screen, "$ " + watch + "\n^Z\n[1]+  Stopped                 " + watch + "\n$ \n");
+        const std::string stopped = "$ " + watch + "\n^Z\n[1]+  Stopped                 ";
+        EXPECT_EQ(screen, stopped + watch + "\n$ \n");
         EXPECT_EQ(state_of(portsim_), 'T');
         EXPECT_EQ(state_of(program_), 't');
         const auto logged_when_stopped = std::filesystem::file_size(log);
 
-        const std::string continued =
-            background_first ? "$ bg\n[1]+ " + watch + " &\n$ fg\n" + watch : "$ fg\n" + watch;
+        const std::string in_background = "$ bg\n[1]+ " + watch + " &\n";
+        const std::string continued = (background_first ? in_background : "") + "$ fg\n" + watch;
         if (background_first) {
             terminal_.line("bg");
-            terminal_.await("$ bg\n[1]+ " + watch + " &\n$ ");
+            terminal_.await(in_background + "$ ");
         }
         terminal_.line("fg");
         terminal_.await(continued);
