@@ -14,15 +14,16 @@
 namespace {
 
 // A shell in a tmux server of its own, its prompt "$ ", with portsim, pinwatch and hostile on its PATH.
+std::string directory_of(const char* program) { return std::filesystem::path(program).parent_path().string(); }
+
 class Terminal {
 public:
-    Terminal() : server_("portsim-test-" + std::to_string(::getpid()))
+    explicit Terminal(const std::string& path = directory_of(PORTSIM_PATH) + ":" + directory_of(PINWATCH_PATH) + ":" +
+                                                directory_of(HOSTILE_PATH) + ":/usr/bin:/bin")
+        : server_("portsim-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers))
     {
-        const std::string path = std::filesystem::path(PORTSIM_PATH).parent_path().string() + ":" +
-                                 std::filesystem::path(PINWATCH_PATH).parent_path().string() + ":" +
-                                 std::filesystem::path(HOSTILE_PATH).parent_path().string() + ":/usr/bin:/bin";
         tmux({"new-session", "-d", "-x", "200", "-y", "20",
-              "env -i TERM=xterm PATH=" + path + " PS1='$ ' bash --norc --noprofile"});
+              "env -i TERM=xterm PATH=" + path + " PS1='$ ' /bin/bash --norc --noprofile"});
         await("$ ");
     }
     ~Terminal() { tmux({"kill-server"}); }
@@ -68,6 +69,7 @@ private:
         return testing_support::run_command(arguments);
     }
 
+    static inline int servers = 0;
     std::string server_;
 };
 
@@ -138,13 +140,19 @@ TEST_F(Terminals, CtrlCEndsPinwatchUnderPortsim)
 }
 
 // The program's stdin is the terminal, but not its controlling terminal: what it types into it
-// with TIOCSTI never reaches the shell.
+// with TIOCSTI never reaches the shell. Without portsim the shell runs what it typed: in a shell
+// whose PATH holds only the fixtures, where no pinpoke is found.
 TEST_F(Terminals, ProgramCannotTypeIntoTheShell)
 {
     const std::string attack = "portsim --log /dev/null -- hostile tiocsti 7";
     terminal_.line(attack);
-    const std::string screen = terminal_.await("$ ");
-    EXPECT_EQ(screen, "$ " + attack + "\ntiocsti: /dev/tty ENXIO, TIOCSTI EPERM\n$ \n");
+    EXPECT_EQ(terminal_.await("$ "), "$ " + attack + "\ntiocsti: /dev/tty ENXIO, TIOCSTI EPERM\n$ \n");
+
+    Terminal without_portsim(directory_of(HOSTILE_PATH));
+    without_portsim.line("hostile tiocsti 7");
+    EXPECT_EQ(without_portsim.await("bash: pinpoke: command not found\n$ "),
+              "$ hostile tiocsti 7\npinpoke 11111111\ntiocsti: /dev/tty ok, TIOCSTI ok\n$ pinpoke 11111111\n"
+              "bash: pinpoke: command not found\n$ \n");
 }
 
 // Ctrl-Z stops the program and then portsim, and the shell gets the terminal back; `fg`, or `bg`
