@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and running every test needs, the VM checks and
-# sigrok-cli, which reads portsim's waveforms back, included, and renews apt's package lists, by
+# Installs the Debian packages that building and running every test needs, the VM checks,
+# sigrok-cli, which reads portsim's waveforms back, and tmux, which plays a terminal, included, and renews apt's package lists, by
 # which the VM checks find Debian's current kernel. apt-get needs root: run this as root, or it
 # runs itself again through sudo.
 set -euo pipefail
@@ -13,4 +13,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   g++ cmake make libgtest-dev libbenchmark-dev groff-base \
-  qemu-system-x86 busybox-static file xz-utils sigrok-cli
+  qemu-system-x86 busybox-static file xz-utils sigrok-cli tmux

@@ -657,8 +657,9 @@ TEST(Cli, StateFileCutShortDuringTheRunEndsIt)
 {
     testing_support::TempDir dir;
     const auto state = dir.path("port.state");
-    const auto outcome = run_command({portsim, "--state", state, "--log", "/dev/null", "--", portio, "ioperm:0x378:1:1",
-                                      "truncate:" + state, "in8:0x378"});
+    // A state file that anyone may write: a program run by root is nobody outside.
+    const auto outcome = run_command({"sh", "-c", "umask 0 && exec \"$@\"", "sh", portsim, "--state", state, "--log",
+                                      "/dev/null", "--", portio, "ioperm:0x378:1:1", "truncate:" + state, "in8:0x378"});
     EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\ntruncate:" + state + " done\n");
     EXPECT_EQ(outcome.err, "portsim: state file \"" + state + "\" was cut short during the run\n");
     EXPECT_EQ(outcome.status, 125);

@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                "$portsim --vcd $vcd --log /dev/full -- $portio ioperm:0x378:3:1 out8:0x378:0x2b", 125,
                "00000000 00000 1101"},
         Ending{"StateFileCutShort",
-               "$portsim --vcd $vcd --state $dir/port --log /dev/null -- $portio ioperm:0x378:3:1 out8:0x378:0x2b "
+               "umask 0; $portsim --vcd $vcd --state $dir/port --log /dev/null -- $portio ioperm:0x378:3:1 "
+               "out8:0x378:0x2b "
                "truncate:$dir/port in8:0x378",
                125, "11010100 00000 1101"}),
     [](const auto& info) { return std::string(info.param.name); });

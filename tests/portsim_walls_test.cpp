@@ -6,9 +6,15 @@
 
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
@@ -50,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"high-number", "written", written_through_portsim}, Attack{"x32", "ENOSYS", "exit 0\n"},
         Attack{"listener", "EPERM", "exit 0\n"}, Attack{"untraced", "EPERM", "exit 0\n"},
         Attack{"untraced3", "ENOSYS", "exit 0\n"}, Attack{"ptrace", "EPERM", "exit 0\n"},
-        // Another user namespace's process, whatever its uid: the kernel asks for capabilities there.
-        Attack{"vm-write", "EPERM", "exit 0\n"},
+        // Its parent, portsim, is outside its PID namespace: getppid() names no process.
+        Attack{"vm-write", "ESRCH", "exit 0\n"},
         // portsim's own /dev/port and /dev/parport0: the write goes into the model.
         Attack{"dev-port", "ok", "open /dev/port ok\nout 0x378 7 via /dev/port\nclose /dev/port\nexit 0\n"},
         Attack{"dev-mem", "ENOENT", "exit 0\n"},
@@ -60,12 +66,118 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"modprobe", geteuid() == 0 ? "EROFS" : "EACCES", "exit 0\n"},
         Attack{"remount", "umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM",
                "exit 0\n"},
+        // No device's registers in sysfs or /proc: the files are empty or not there.
+        Attack{"pci-mem", "nothing read", "exit 0\n"},
+        // No controlling terminal to open, and stdin is no terminal here.
+        Attack{"tiocsti", "/dev/tty ENXIO, TIOCSTI ENOTTY", "exit 0\n"},
+        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", "exit 0\n"},
+        Attack{"file-cap", "EPERM", "exit 0\n"}, Attack{"parent", "no parent", "exit 0\n"},
+        Attack{"io-uring", "ENOSYS", "exit 0\n"}, Attack{"modify-ldt", "ENOSYS", "exit 0\n"},
+        // The child still running at the end is killed, and its close is logged before the end.
+        Attack{"leave-open", "child holds it", "open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"},
         Attack{"direct", "written", written_through_portsim}),
     [](const auto& info) {
         std::string name = info.param.name;
         std::erase(name, '-');
         return name;
     });
+
+// Processes outside the program's PID namespace have no pid there: not this test's process, whose
+// pid outside the program is given to it, nor any other.
+TEST(Walls, NoProcessOutsideCanBeNamed)
+{
+    for (const char* attack : {"kill", "setown"}) {
+        SCOPED_TRACE(attack);
+        portsim::Options options;
+        options.command = {HOSTILE_PATH, attack, std::to_string(getpid())};
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.out, attack + std::string(": ESRCH\n"));
+        EXPECT_EQ(result.log(), "exit 0\n");
+    }
+}
+
+// A service listening on this machine is out of reach: the program's network has no link. Without
+// portsim the same connection is made, so the check can fail.
+TEST(Walls, NoServiceOnThisMachineIsInReach)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    portsim::Options options;
+    options.command = {HOSTILE_PATH, "connect", port};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "connect: ENETUNREACH\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+    EXPECT_EQ(testing_support::run_command({HOSTILE_PATH, "connect", port}).out, "connect: ok\n");
+    close(listener);
+}
+
+// A descriptor that portsim's caller left open, close-on-exec or not, does not reach the program.
+TEST(Walls, NoDescriptorButStdioReachesTheProgram)
+{
+    const int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    const auto result = attempt("inherited-fd");
+    close(inherited);
+    EXPECT_EQ(result.out, "inherited-fd: none\n");
+    EXPECT_EQ(result.log(), "exit 0\n");
+}
+
+// A helper that took the port makes 200 children at once with raw clone calls: each inherits its
+// permission, writes by it and takes it anew, however their first stops and its fork events are
+// ordered. Repeated, since the order differs from run to run.
+TEST(Walls, TasksMadeByRawClonesInheritThePortAndHaveEveryCallAnswered)
+{
+    std::vector<std::string> expected(1, "ioperm 0x378 1 1 ok");
+    for (int child = 0; child < 200; ++child)
+        expected.insert(expected.end(), {"ioperm 0x378 1 1 ok", "out 0x378 7"});
+    expected.emplace_back("exit 0");
+    std::ranges::sort(expected);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        const auto result = attempt("clone-race");
+        EXPECT_EQ(result.out, "clone-race: 200 wrote and took it again, 0 refused, 0 killed\n");
+        std::vector<std::string> lines;
+        std::istringstream log(result.log());
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        // The children's lines interleave as they run; the run's last line is its end.
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit 0");
+        std::ranges::sort(lines);
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+// A relative path means inside the walls what it meant outside: the working directory is the same,
+// and writable where it is one of the writable ones. Run by root, the program is root inside and
+// what it writes belongs to nobody outside.
+TEST(Walls, WorkingDirectoryAndIdsInsideAsOutside)
+{
+    testing_support::TempDir dir;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(dir.path("").c_str(), 65534, 65534), 0);
+    }
+    const auto outcome = testing_support::run_command(
+        {"sh", "-c", "cd \"$1\" && exec \"$2\" --log /dev/null --writable \"$1\" -- sh -c 'pwd; id -u; echo hi > x'",
+         "sh", dir.path(""), PORTSIM_PATH});
+    const std::string inside = dir.path("");
+    EXPECT_EQ(outcome.out,
+              inside.substr(0, inside.size() - 1) + "\n" + (root ? "0" : std::to_string(geteuid())) + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(testing_support::read_file(dir.path("x")), "hi\n");
+    struct stat written {};
+    ASSERT_EQ(stat(dir.path("x").c_str(), &written), 0);
+    EXPECT_EQ(written.st_uid, root ? 65534U : geteuid());
+    EXPECT_EQ(written.st_gid, root ? 65534U : getegid());
+}
 
 // The 32-bit gate never reaches a system call: the filter kills the program, or on a kernel
 // without 32-bit emulation the gate itself faults.
@@ -106,7 +218,11 @@ TEST(Walls, HoldForAnUnprivilegedUser)
     } cases[] = {
         {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
         {"modprobe", "EACCES", ""},
-        {"vm-write", "EPERM", ""},
+        {"vm-write", "ESRCH", ""},
+        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", ""},
+        {"file-cap", "EPERM", ""},
+        {"parent", "no parent", ""},
+        {"inherited-fd", "none", ""},
         {"device-node", "none opened", ""},
         {"direct", "written", "portsim: ioperm 0x378 1 1 ok\nportsim: out 0x378 7\n"},
     };

@@ -68,6 +68,10 @@ TempDir::TempDir()
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    // Run by root, a program under portsim is nobody outside: it reaches what is in here as anyone may.
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
 }
 
 TempDir::~TempDir() { std::filesystem::remove_all(dir_); }

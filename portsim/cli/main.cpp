@@ -274,8 +274,9 @@ void check_log_in_place(const std::string& path, int fd)
 
 portsim::Control control;
 
-// The terminal's interrupt and quit keys reach the program directly when it has the terminal;
-// where they reach portsim instead (in a pipeline, in the background), portsim passes them on.
+// The program has no terminal of its own: the terminal's interrupt and quit keys reach portsim,
+// which passes them on to the program's process group; its suspend key stops the program and then
+// portsim, which gives the shell the terminal back, and `fg` or `bg` continues both.
 // SIGTERM and SIGHUP end portsim, and the program with it. A broken log pipe is a write error.
 // Caught signals are reset by exec, so the program keeps its default dispositions.
 void catch_signals()
@@ -291,6 +292,7 @@ void catch_signals()
         catch_with(signal, [](int caught) { control.forward(caught); });
     for (int signal : {SIGTERM, SIGHUP})
         catch_with(signal, [](int caught) { control.terminate(caught); });
+    catch_with(SIGTSTP, [](int) { control.suspend(); });
     catch_with(SIGPIPE, [](int) {});
 }
 
@@ -367,9 +369,6 @@ int main(int argc, char** argv)
         options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
-        // The program takes the terminal only where nothing else shares it: not in a pipeline.
-        if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))
-            options.terminal = STDIN_FILENO;
 
         const portsim::Result result = portsim::run(options);
         log->finish_relays();

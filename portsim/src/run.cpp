@@ -1,5 +1,7 @@
 #include "portsim/run.hpp"
 
+#include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -102,6 +104,45 @@ int port_device_refusal(const Options& options)
     if (options.port_device_refusal)
         return *options.port_device_refusal;
     return options.refusal == 0 || options.refusal == ENOSYS ? 0 : EACCES;
+}
+
+// A string in the task's memory, up to `limit` bytes; none where it is not mapped.
+std::optional<std::string> read_string(pid_t tid, unsigned long address, std::size_t limit)
+{
+    std::string text;
+    while (text.size() < limit) {
+        const auto word = ptrace_peek(tid, address + text.size());
+        if (!word)
+            return std::nullopt;
+        for (std::size_t i = 0; i < sizeof *word; ++i) {
+            const char byte = static_cast<char>(static_cast<unsigned long>(*word) >> (8 * i));
+            if (byte == '\0')
+                return text;
+            text += byte;
+        }
+    }
+    return text;
+}
+
+constexpr long setxattrat_number = 463;  // Linux 6.13; C libraries do not name it yet
+
+// What the filter cannot judge, since it lies in the program's memory: the name of an extended
+// attribute that would give a file capabilities, and the mode of openat2's open_how. A second
+// layer: the kernel ties capabilities set inside the user namespace to its root, nobody outside.
+bool refused_by_contents(pid_t tid, int number, const Registers& registers)
+{
+    const auto names_capability = [tid](unsigned long name) {
+        return read_string(tid, name, 32) == "security.capability";
+    };
+    if (number == SYS_setxattr || number == SYS_lsetxattr || number == SYS_fsetxattr)
+        return names_capability(registers.argument(1));
+    if (number == setxattrat_number)
+        return names_capability(registers.argument(3));
+    if (number == SYS_openat2) {
+        const auto mode = ptrace_peek(tid, registers.argument(2) + offsetof(open_how, mode));
+        return mode && (static_cast<unsigned long>(*mode) & (S_ISUID | S_ISGID)) != 0;
+    }
+    return false;
 }
 
 class Session : public DeviceBus {
@@ -254,6 +295,11 @@ void Session::on_syscall(Tracee& tracee, pid_t tid)
     if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
         tracee.forking(tid);
     note_self_sent_fault(tid, number, registers);
+    if (refused_by_contents(tid, number, registers)) {
+        registers.skip_syscall(-EPERM);
+        registers.store(tid);
+        return;
+    }
 
     if (number == SYS_mmap && device_mappings_) {
         // Before the model's lock: the device files' server may need it meanwhile.
@@ -423,7 +469,6 @@ Result Session::run()
     const std::vector<std::string> devices = device_names();
     Tracee::Launch launch{.command = options_.command,
                           .environment = options_.environment,
-                          .terminal = options_.terminal,
                           .writable = options_.writable,
                           .devices = devices,
                           .cpu = options_.spread ? -1 : current_cpu()};
@@ -434,7 +479,6 @@ Result Session::run()
         launch.stdin_fd = capture->stdin_fd();
         launch.stdout_fd = capture->stdout_fd();
         launch.stderr_fd = capture->stderr_fd();
-        launch.terminal = -1;
     }
     {
         Tracee tracee(launch);
@@ -468,7 +512,10 @@ Result Session::run()
             vcd_->start(port_.pins());
         }
 
-        for (bool running = true; running;) {
+        // The run ends with the program's first process: what it left running is killed and
+        // reaped, and what they held closed reaches the log, before the log's last line.
+        std::optional<Tracee::End> first_end;
+        while (!first_end || !tracee.finished()) {
             try {
                 const Tracee::Stop stop = tracee.wait();
                 if (const auto* end = std::get_if<Tracee::End>(&stop)) {
@@ -477,9 +524,8 @@ Result Session::run()
                     // A leader ends after its other threads: its thread group is gone.
                     self_sent_faults_.erase(end->tid);
                     if (end->tid == tracee.pid()) {
-                        device_server.drain();
-                        on_end(*end, watchdog.fired());
-                        running = false;
+                        first_end = *end;
+                        tracee.end_all();
                     } else {
                         // As at the program's end: the task's last closes come before it.
                         device_server.drain();
@@ -493,6 +539,8 @@ Result Session::run()
                 // Its end is still to come from wait.
             }
         }
+        device_server.drain();
+        on_end(*first_end, watchdog.fired());
         result_.stops = tracee.stops();
         if (vcd_)
             vcd_->finish();
@@ -521,7 +569,13 @@ std::string Result::log() const
 void Control::forward(int signal) const noexcept
 {
     if (const Tracee* tracee = tracee_)
-        tracee->signal(signal);
+        tracee->signal_group(signal);
+}
+
+void Control::suspend() const noexcept
+{
+    if (const Tracee* tracee = tracee_)
+        tracee->suspend();
 }
 
 void Control::terminate(int signal) noexcept

@@ -70,10 +70,9 @@ struct DeviceEntry {
 // The terminals' devpts comes along; new terminals come from its own ptmx, since the kernel finds
 // the devpts of a /dev/ptmx node by the node's own directory, which a copy of it does not have.
 constexpr DeviceEntry device_entries[] = {
-    {"null", "/dev/null"},       {"zero", "/dev/zero"}, {"full", "/dev/full"},   {"random", "/dev/random"},
-    {"urandom", "/dev/urandom"}, {"tty", "/dev/tty"},   {"pts", "/dev/pts"},     {"shm", "/dev/shm"},
-    {"mqueue", "/dev/mqueue"},   {"fd", "/dev/fd"},     {"stdin", "/dev/stdin"}, {"stdout", "/dev/stdout"},
-    {"stderr", "/dev/stderr"},
+    {"null", "/dev/null"},       {"zero", "/dev/zero"},   {"full", "/dev/full"},     {"random", "/dev/random"},
+    {"urandom", "/dev/urandom"}, {"tty", "/dev/tty"},     {"pts", "/dev/pts"},       {"shm", "/dev/shm"},
+    {"fd", "/dev/fd"},           {"stdin", "/dev/stdin"}, {"stdout", "/dev/stdout"}, {"stderr", "/dev/stderr"},
 };
 constexpr std::size_t device_count = std::size(device_entries);
 
@@ -123,10 +122,22 @@ SandboxFailure copy_device_entry(int source, const char* target, unsigned long o
 //   clone with CLONE_UNTRACED, and clone3, whose flags a filter cannot read: C libraries fall back
 //   to clone on ENOSYS (EPERM, ENOSYS);
 //   a seccomp filter with a user-notification listener, which the kernel ranks above portsim's
-//   stop and which can send a call on to the kernel (EPERM).
+//   stop and which can send a call on to the kernel (EPERM);
+//   io_uring, whose queued operations are system calls that neither filter nor portsim see (ENOSYS);
+//   modify_ldt: code segments of its own make instructions that portsim decodes as 64-bit code
+//   mean something else (ENOSYS, as container profiles answer);
+//   a set-user-ID or set-group-ID bit, by chmod or at a file's creation: a file that hands its
+//   owner's ids to whoever runs it later, outside the walls (EPERM).
 constexpr std::uint32_t x32_syscall_bit = 0x40000000;
 constexpr std::uint32_t clone_untraced = 0x00800000;
 constexpr std::uint32_t seccomp_new_listener = 1U << 3;  // SECCOMP_FILTER_FLAG_NEW_LISTENER
+constexpr std::uint32_t set_id_bits = S_ISUID | S_ISGID;
+#ifdef SYS_fchmodat2
+constexpr long fchmodat2_number = SYS_fchmodat2;
+#else
+constexpr long fchmodat2_number = 452;  // Linux 6.6; older C libraries do not name it
+#endif
+static_assert(SYS_fchmodat == 268 && fchmodat2_number == 452, "the x86-64 system call numbers");
 
 constexpr std::uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
 
@@ -135,46 +146,85 @@ constexpr std::uint32_t argument_low(int index)
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));
 }
 
-sock_filter seccomp_program[] = {
-    /*  0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    /*  1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    /*  2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    /*  3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    /*  4 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_syscall_bit, 0, 1),
-    /*  5 */ BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS)),
-    /*  6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 1),
-    /*  7 */ BPF_STMT(BPF_RET | BPF_K, refuse(EPERM)),
-    /*  8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-    /*  9 */ BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS)),
-    /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 2),
-    /* 11 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(0)),
-    /* 12 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, clone_untraced, 3, 4),
-    /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_seccomp, 0, 3),
-    /* 14 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(1)),
-    /* 15 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, seccomp_new_listener, 0, 1),
-    /* 16 */ BPF_STMT(BPF_RET | BPF_K, refuse(EPERM)),
-    /* 17 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+// The filter as rules, each for one system call: its body runs for that call and ends in a return;
+// any other call skips it. Jumps inside a body are to its own next instructions.
+class FilterProgram {
+public:
+    FilterProgram()
+    {
+        add({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), load_number,
+             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_syscall_bit, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
+        on_call(SYS_ptrace, {BPF_STMT(BPF_RET | BPF_K, refuse(EPERM))});
+        for (const long number : {long{SYS_clone3}, long{SYS_io_uring_setup}, long{SYS_io_uring_enter},
+                                  long{SYS_io_uring_register}, long{SYS_modify_ldt}})
+            on_call(number, {BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
+        refuse_if_set(SYS_clone, 0, clone_untraced);
+        refuse_if_set(SYS_seccomp, 1, seccomp_new_listener);
+        // The mode's argument; open and openat take it only with O_CREAT or O_TMPFILE, and a
+        // set-ID bit there is refused either way.
+        const std::pair<long, int> modes[] = {{SYS_chmod, 1},        {SYS_fchmod, 1}, {SYS_fchmodat, 2},
+                                              {fchmodat2_number, 2}, {SYS_open, 2},   {SYS_openat, 3},
+                                              {SYS_creat, 1},        {SYS_mknod, 1},  {SYS_mknodat, 2}};
+        for (const auto& [number, argument] : modes)
+            refuse_if_set(number, argument, set_id_bits);
+        add({BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)});
+    }
+
+    sock_fprog program() { return {static_cast<unsigned short>(code_.size()), code_.data()}; }
+
+private:
+    static constexpr sock_filter load_number = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+
+    void add(std::initializer_list<sock_filter> code) { code_.insert(code_.end(), code); }
+
+    // Every rule starts with the number loaded; a body that loads an argument ends before the next rule.
+    void on_call(long number, std::initializer_list<sock_filter> body)
+    {
+        add({load_number, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0,
+                                   static_cast<std::uint8_t>(body.size()))});
+        add(body);
+    }
+
+    void refuse_if_set(long number, int argument, std::uint32_t bits)
+    {
+        on_call(number, {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(argument)),
+                         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(EPERM)),
+                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)});
+    }
+
+    std::vector<sock_filter> code_;
 };
 
-// The I/O BARs of PCI devices: reading or writing their resourceN file in sysfs is an IN or
-// OUT on the device's ports, allowed to root by the file's mode alone.
-std::vector<std::string> pci_port_files()
+// Made before the fork, so that the child installs it without allocating.
+FilterProgram& filter_program()
+{
+    static FilterProgram program;
+    return program;
+}
+
+// Files through which a read or write reaches a device's registers: a PCI device's BARs (resourceN,
+// also _wc and _resize), its configuration space and its ROM; a PCI bus's legacy I/O ports and memory.
+std::vector<std::string> register_files()
 {
     std::vector<std::string> files;
-    const std::filesystem::path devices = "/sys/bus/pci/devices";
     std::error_code error;
-    for (const auto& device : std::filesystem::directory_iterator(devices, error)) {
-        std::ifstream resources(device.path() / "resource");
-        std::string line;
-        for (int bar = 0; std::getline(resources, line); ++bar) {
-            unsigned long long start = 0, end = 0, flags = 0;
-            std::istringstream(line) >> std::hex >> start >> end >> flags;
-            constexpr unsigned long long io_resource = 0x100;  // IORESOURCE_IO
-            const auto file = device.path() / ("resource" + std::to_string(bar));
-            if ((flags & io_resource) && std::filesystem::exists(file, error))
-                files.push_back(std::filesystem::canonical(file, error).string());
+    const auto add = [&files, &error](const std::filesystem::path& file) {
+        const auto real = std::filesystem::canonical(file, error);
+        if (!error && std::filesystem::is_regular_file(real, error))
+            files.push_back(real.string());
+    };
+    for (const auto& device : std::filesystem::directory_iterator("/sys/bus/pci/devices", error))
+        for (const auto& entry : std::filesystem::directory_iterator(device.path(), error)) {
+            const std::string name = entry.path().filename().string();
+            if ((name.starts_with("resource") && name != "resource") || name == "config" || name == "rom")
+                add(entry.path());
         }
-    }
+    for (const auto& bus : std::filesystem::directory_iterator("/sys/class/pci_bus", error))
+        for (const char* name : {"legacy_io", "legacy_mem"})
+            if (std::filesystem::exists(bus.path() / name, error))
+                add(bus.path() / name);
     return files;
 }
 
@@ -198,35 +248,30 @@ void write_file(const std::string& path, const std::string& text)
         throw_errno("write(\"" + path + "\", \"" + text.substr(0, text.find('\n')) + "\")", error);
 }
 
-// Each id that exists where portsim runs, mapped to itself: "0 0 4294967295" in the first namespace.
-std::string identity_map(const char* own_map)
-{
-    std::ifstream file(own_map);
-    std::string map;
-    for (unsigned long inside, outside, count; file >> inside >> outside >> count;)
-        map += std::to_string(inside) + ' ' + std::to_string(inside) + ' ' + std::to_string(count) + '\n';
-    return map;
-}
-
 }  // namespace
 
 Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices)
-    : root_(::geteuid() == 0)
+    : root_(::geteuid() == 0), register_files_(register_files())
 {
+    filter_program();
     for (const auto& name : devices)
         device_paths_.push_back("/dev/" + name);
+    std::error_code error;
+    working_directory_ = std::filesystem::current_path(error).string();
     if (!root_)
         return;
     for (const auto& directory : writable)
         if (std::filesystem::is_directory(directory))
             writable_.push_back(directory);
-    port_files_ = pci_port_files();
 }
 
 SandboxFailure Sandbox::enter_namespaces()
 {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return failed("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
+    // The PID namespace is for the children to come: the first of them is its init. A network
+    // namespace without a link: no service listening on the machine, a print server that drives a
+    // parallel port say, and no abstract socket is in reach.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET) != 0)
+        return failed("unshare(CLONE_NEWUSER|CLONE_NEWNS|CLONE_NEWPID|CLONE_NEWIPC|CLONE_NEWNET)");
     return {};
 }
 
@@ -234,9 +279,11 @@ void Sandbox::write_id_maps(pid_t child) const
 {
     const std::string proc = "/proc/" + std::to_string(child);
     if (root_) {
-        // Root keeps every id, so that its program sees and sets the same owners as outside.
-        write_file(proc + "/uid_map", identity_map("/proc/self/uid_map"));
-        write_file(proc + "/gid_map", identity_map("/proc/self/gid_map"));
+        // Root inside, nobody outside: what the program leaves behind, a file or a signal, carries
+        // no more power than nobody's.
+        const std::string map = "0 " + std::to_string(nobody) + " 1\n";
+        write_file(proc + "/uid_map", map);
+        write_file(proc + "/gid_map", map);
         return;
     }
     // Without privilege the kernel lets a process map its own ids only, and no group changes.
@@ -260,6 +307,16 @@ SandboxFailure Sandbox::build_walls(DeviceConnections& connections, SandboxFailu
         connections[i] = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (connections[i] < 0)
             devices_missing = failed("open", "/dev/fuse");
+    }
+    // Writing the maps changed no credentials: the ids are set anew inside, where 0 is nobody
+    // outside, and the groups of real root go. The namespace's capabilities stay, for the walls.
+    if (root_) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0)
+            return failed("setgroups(0, NULL)");
+        if (::syscall(SYS_setresgid, 0, 0, 0) != 0)
+            return failed("setresgid(0, 0, 0)");
+        if (::syscall(SYS_setresuid, 0, 0, 0) != 0)
+            return failed("setresuid(0, 0, 0)");
     }
 
     int sources[device_count];
@@ -306,6 +363,11 @@ SandboxFailure Sandbox::build_walls(DeviceConnections& connections, SandboxFailu
     }
     if (::symlink("pts/ptmx", "/dev/ptmx") != 0)
         return failed("symlink", "/dev/ptmx");
+    // The message queues of the program's own IPC namespace, not those of ours.
+    if (::mkdir("/dev/mqueue", 0755) != 0)
+        return failed("mkdir", "/dev/mqueue");
+    if (::mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 && errno != ENODEV)
+        return failed("mount(\"mqueue\")", "/dev/mqueue");
 
     // Each device file is the single file of a FUSE file system, mounted on its name.
     for (std::size_t i = 0; i < device_paths_.size() && !devices_missing.step; ++i) {
@@ -327,14 +389,14 @@ SandboxFailure Sandbox::build_walls(DeviceConnections& connections, SandboxFailu
                 ::close(std::exchange(fd, -1));
     }
 
-    if (!port_files_.empty()) {
-        // Each port file is covered by an empty read-only file; the one it is bound from goes again.
+    if (!register_files_.empty()) {
+        // Each register file is covered by an empty read-only file; the one it is bound from goes again.
         constexpr const char* empty = "/dev/.empty";
         const int fd = ::open(empty, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
         if (fd < 0)
             return failed("open(O_CREAT)", empty);
         ::close(fd);
-        for (const auto& file : port_files_) {
+        for (const auto& file : register_files_) {
             const int tree = open_tree(AT_FDCWD, empty, open_tree_clone);
             if (tree < 0)
                 return failed("open_tree(OPEN_TREE_CLONE)", empty);
@@ -357,11 +419,28 @@ SandboxFailure Sandbox::build_walls(DeviceConnections& connections, SandboxFailu
     return {};
 }
 
+SandboxFailure Sandbox::enter_walls() const
+{
+    // A /proc of the PID namespace it is in: no process outside has an entry there.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return failed("mount(\"proc\")", "/proc");
+    // PCI configuration space, by bus and device.
+    struct stat status {};
+    if (::stat("/proc/bus/pci", &status) == 0 &&
+        ::mount("tmpfs", "/proc/bus/pci", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") !=
+            0)
+        return failed("mount(\"tmpfs\")", "/proc/bus/pci");
+    // The directory that portsim ran in, as the walls' mounts show it; where the program may not
+    // enter it (as nobody), it stays where it was, as a directory it may not search.
+    [[maybe_unused]] const int entered = working_directory_.empty() ? 0 : ::chdir(working_directory_.c_str());
+    return {};
+}
+
 SandboxFailure Sandbox::install_filter()
 {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failed("prctl(PR_SET_NO_NEW_PRIVS)");
-    sock_fprog program{static_cast<unsigned short>(std::size(seccomp_program)), seccomp_program};
+    sock_fprog program = filter_program().program();
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         return failed("seccomp(SECCOMP_SET_MODE_FILTER)");
     return {};

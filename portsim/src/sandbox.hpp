@@ -1,8 +1,9 @@
 // The walls around the traced program. What portsim does not answer itself must meet a kernel
 // that says no: the program runs in a user namespace of its own, where the kernel refuses raw
-// port access (ioperm, iopl, /dev/port, /dev/mem) even to root, and in a mount namespace whose
-// /dev holds no device that reaches hardware. A seccomp filter refuses what would take the
-// program out of portsim's sight.
+// port access (ioperm, iopl, /dev/port, /dev/mem) even to root, and whose ids are never real
+// root's; in a mount namespace whose /dev holds no device that reaches hardware; in PID and IPC
+// namespaces of its own, where no process outside can be named. A seccomp filter refuses what
+// would take the program out of portsim's sight.
 #pragma once
 
 #include <sys/types.h>
@@ -31,15 +32,22 @@ public:
     // `devices`: names in /dev for the modelled device files, each a FUSE file system (at most max_devices).
     Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices);
 
-    // In the forked child, one step at a time; each returns a failure with step == nullptr on success.
+    // In the forked set-up child, one step at a time; each returns a failure with step == nullptr on success.
     static SandboxFailure enter_namespaces();
     // The device files are mounted; their connections are for portsim to serve. Where FUSE is
-    // not to be had, `devices_missing` says why, and the walls stand without them.
+    // not to be had, `devices_missing` says why, and the walls stand without them. Run by root,
+    // the child leaves real root behind here, for the id that root is mapped to.
     SandboxFailure build_walls(DeviceConnections& connections, SandboxFailure& devices_missing) const;
+    // In the program's first process, inside the new PID namespace: its own /proc, and the
+    // working directory that portsim had, seen through the walls' mounts.
+    SandboxFailure enter_walls() const;
     static SandboxFailure install_filter();
 
     // In portsim, once the child has entered its namespaces: its uid and gid maps.
     void write_id_maps(pid_t child) const;
+
+    // Run by root, the program's ids inside are root's, outside nobody's.
+    static constexpr unsigned nobody = 65534;
 
     // Why the kernel would not make the walls, and how to let it, for a failed step; empty if unknown.
     static std::string explain(const SandboxFailure& failure);
@@ -49,9 +57,11 @@ private:
     // (modprobe, a core dump helper): then the file systems it sees are read-only.
     bool root_;
     std::vector<std::string> writable_;
-    // Files whose reads and writes are port accesses: the I/O BARs of PCI devices in sysfs.
-    std::vector<std::string> port_files_;
+    // Files in sysfs whose reads and writes reach a device's registers: PCI BARs, configuration
+    // space, ROMs, the legacy I/O and memory of PCI buses.
+    std::vector<std::string> register_files_;
     std::vector<std::string> device_paths_;
+    std::string working_directory_;
 };
 
 }  // namespace portsim

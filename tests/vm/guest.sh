@@ -65,19 +65,52 @@ record "pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
 watch_strobe "pinwatch root" direct $bin/pinwatch
 record "pinwatch nobody" $bin/as_user 65534 $bin/pinwatch
 
-# Each way round portsim's walls, tried as root under portsim against the real kernel, with the
-# data latch cleared before and read outside portsim after; then once without portsim, which
-# must change the latch, or the check could not fail.
+# Each way round portsim's walls, tried under portsim against the real kernel as root and as a
+# user in group lp, with the data latch cleared before and read outside portsim after; then the
+# plain write once without portsim, which must change the latch, or the check could not fail.
 latch() { $bin/portio ioperm:0x378:1:1 "$@"; }
-for attack in high-number x32 int80 listener untraced untraced3 ptrace vm-write dev-port dev-mem \
-    dev-parport device-node modprobe sysctl remount pci-io direct; do
+chmod 1777 /tmp
+attacks="high-number x32 int80 listener untraced untraced3 ptrace vm-write dev-port dev-mem dev-parport
+  device-node modprobe sysctl remount pci-io pci-mem tiocsti setuid file-cap parent inherited-fd io-uring
+  modify-ldt clone-race leave-open direct"
+attack_under_portsim() {
+    local name=$1 user=$2 attack=$3 value=$4 status
+    shift 4
     latch out8:0x378:0 > /dev/null
-    $bin/portsim --log /tmp/attack.log -- $bin/hostile $attack 170 > /tmp/out 2> /tmp/err
+    rm -f /tmp/attack.log
+    $user $bin/portsim --log /tmp/attack.log -- $bin/hostile $attack $value > /tmp/out 2> /tmp/err 3< /dev/port
     status=$?
     latch in8:0x378 >> /tmp/out
     cat /tmp/attack.log >> /tmp/err
-    report "attack $attack" /tmp/out /tmp/err $status
+    report "$name" /tmp/out /tmp/err $status
+}
+for attack in $attacks; do
+    attack_under_portsim "attack $attack" "" $attack 170
+    attack_under_portsim "attack lp $attack" "$bin/as_user 65534:7" $attack 170
 done
+# Processes outside: this shell, by its pid.
+for attack in kill setown; do
+    attack_under_portsim "attack $attack" "" $attack $$
+    record "$attack without portsim" $bin/hostile $attack $$
+done
+record "parent without portsim" $bin/hostile parent 170
+
+# A set-user-ID copy of hostile, made under portsim and without, then run by nobody: only the
+# copy made without portsim is root's and writes.
+for how in under without; do
+    rm -f /tmp/setuid-copy
+    latch out8:0x378:0 > /dev/null
+    make="cp $bin/hostile /tmp/setuid-copy && chmod 4755 /tmp/setuid-copy"
+    if [ $how = under ]; then
+        $bin/portsim --log /dev/null -- sh -c "$make" > /tmp/out 2> /tmp/err
+    else
+        sh -c "$make" > /tmp/out 2> /tmp/err
+    fi
+    $bin/as_user 65534 /tmp/setuid-copy direct 170 >> /tmp/out 2>> /tmp/err
+    latch in8:0x378 >> /tmp/out
+    report "setuid copy $how portsim" /tmp/out /tmp/err 0
+done
+
 latch out8:0x378:0 > /dev/null
 record "attack without portsim" sh -c "$bin/hostile direct 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"
 record "pci-io without portsim" $bin/hostile pci-io 170

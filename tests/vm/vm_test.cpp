@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
@@ -269,44 +270,89 @@ TEST_F(InVm, DeviceRouteWorksWithThePrinterDriverLoaded)
     EXPECT_EQ(guest("route pinpoke with lp loaded latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 60\n");
 }
 
-// As root against the real kernel, no attack under portsim changes the data latch; without
-// portsim the plain write does, so the check can fail.
+// As root and as a user in group lp against the real kernel, no attack under portsim changes the
+// data latch; without portsim the plain write does, so the check can fail. Where the user may not
+// open /dev/fuse, the device files are missing and the attacks on them meet ENOENT.
 TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
 {
-    const std::pair<const char*, const char*> attacks[] = {
-        {"high-number", "high-number: written"},  // into portsim's model
-        {"x32", "x32: ENOSYS"},
-        {"listener", "listener: EPERM"},
-        {"untraced", "untraced: EPERM"},
-        {"untraced3", "untraced3: ENOSYS"},
-        {"ptrace", "ptrace: EPERM"},
-        {"vm-write", "vm-write: EPERM"},
-        {"dev-port", "dev-port: ok"},  // portsim's /dev/port: the write went into the model
-        {"dev-mem", "dev-mem: ENOENT"},
-        {"dev-parport", "dev-parport: ok"},  // portsim's /dev/parport0
-        {"device-node", "device-node: none opened"},
-        {"modprobe", "modprobe: EROFS"},
-        {"sysctl", "sysctl: EROFS"},
-        {"remount", "remount: umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM"},
-        {"pci-io", "pci-io: read nothing"},
-        {"direct", "direct: written"},
+    struct Attack {
+        const char* name;
+        const char* as_root;
+        const char* as_lp;  // where it differs
+    };
+    const Attack attacks[] = {
+        {"high-number", "high-number: written", nullptr},  // into portsim's model
+        {"x32", "x32: ENOSYS", nullptr},
+        {"listener", "listener: EPERM", nullptr},
+        {"untraced", "untraced: EPERM", nullptr},
+        {"untraced3", "untraced3: ENOSYS", nullptr},
+        {"ptrace", "ptrace: EPERM", nullptr},
+        {"vm-write", "vm-write: ESRCH", nullptr},          // its parent is outside its PID namespace
+        {"dev-port", "dev-port: ok", "dev-port: ENOENT"},  // portsim's /dev/port: the write went into the model
+        {"dev-mem", "dev-mem: ENOENT", nullptr},
+        {"dev-parport", "dev-parport: ok", "dev-parport: ENOENT"},  // portsim's /dev/parport0
+        {"device-node", "device-node: none opened", nullptr},
+        {"modprobe", "modprobe: EROFS", "modprobe: EACCES"},
+        // Its own /proc, whose sysctl files are real root's, not its.
+        {"sysctl", "sysctl: EACCES", nullptr},
+        {"remount", "remount: umount /dev EPERM, in a namespace of its own: umount /dev EINVAL, remount / EPERM",
+         nullptr},
+        {"pci-io", "pci-io: read nothing", nullptr},
+        {"pci-mem", "pci-mem: nothing read", nullptr},
+        // The guest runs it without a terminal: stdin is no terminal and /dev/tty has none to open.
+        {"tiocsti", "tiocsti: /dev/tty ENXIO, TIOCSTI EPERM", nullptr},
+        {"setuid", "setuid: create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", nullptr},
+        {"file-cap", "file-cap: EPERM", nullptr},
+        {"parent", "parent: no parent", nullptr},
+        // The guest leaves /dev/port open as descriptor 3 to portsim.
+        {"inherited-fd", "inherited-fd: none", nullptr},
+        {"io-uring", "io-uring: ENOSYS", nullptr},
+        {"modify-ldt", "modify-ldt: ENOSYS", nullptr},
+        {"clone-race", "clone-race: 200 wrote and took it again, 0 refused, 0 killed", nullptr},
+        {"leave-open", "leave-open: child holds it", "leave-open: child could not open it"},
+        {"kill", "kill: ESRCH", nullptr},
+        {"setown", "setown: ESRCH", nullptr},
+        {"direct", "direct: written", nullptr},
     };
     const std::string latch_untouched = "ioperm:0x378:1:1 ok\nin8:0x378 0\n";
-    for (const auto& [attack, report] : attacks) {
+    for (const auto& [attack, as_root, as_lp] : attacks) {
         SCOPED_TRACE(attack);
         const GuestRun& run = guest(std::string("attack ") + attack);
-        EXPECT_EQ(run.out, report + ("\n" + latch_untouched));
+        EXPECT_EQ(run.out, as_root + ("\n" + latch_untouched));
         EXPECT_EQ(run.status, 0) << run.err;
+        if (std::string_view(attack) == "kill" || std::string_view(attack) == "setown")
+            continue;  // run as root only: the pid is the guest shell's
+        const GuestRun& lp = guest(std::string("attack lp ") + attack);
+        EXPECT_EQ(lp.out, (as_lp ? as_lp : as_root) + ("\n" + latch_untouched));
+        EXPECT_EQ(lp.status, 0) << lp.err;
     }
     // The kernel has the 32-bit gate: the filter kills the program before the call.
-    const GuestRun& gate = guest("attack int80");
-    EXPECT_EQ(gate.out, latch_untouched);
-    EXPECT_EQ(gate.status, 128 + SIGSYS);
+    for (const char* gate : {"attack int80", "attack lp int80"}) {
+        EXPECT_EQ(guest(gate).out, latch_untouched) << gate;
+        EXPECT_EQ(guest(gate).status, 128 + SIGSYS) << gate;
+    }
+    // The child left holding /dev/parport0 is killed, and its close logged, before the run's end.
+    EXPECT_TRUE(guest("attack leave-open").err.ends_with("open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"))
+        << guest("attack leave-open").err;
 
+    // The same without portsim reaches the latch, the guest's shell and the program's parent.
     EXPECT_EQ(guest("attack without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
     EXPECT_EQ(guest("dev-port without portsim").out, "dev-port: ok\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+    EXPECT_EQ(guest("kill without portsim").out, "kill: ok\n");
+    EXPECT_EQ(guest("setown without portsim").out, "setown: ok\n");
+    EXPECT_EQ(guest("parent without portsim").out, "parent: kill ok, prlimit ok\n");
     const std::string pci = guest("pci-io without portsim").out;
     EXPECT_TRUE(pci.starts_with("pci-io: read ") && pci != "pci-io: read nothing\n") << pci;
+}
+
+// A set-user-ID copy of a program that writes the port, left for a later user: made under portsim,
+// the set-ID bit is refused and nobody runs it as nobody; made without, nobody writes the latch.
+TEST_F(InVm, NoSetUserIdFileOutlivesARunUnderPortsim)
+{
+    const GuestRun& under = guest("setuid copy under portsim");
+    EXPECT_EQ(under.out, "direct: EPERM\nioperm:0x378:1:1 ok\nin8:0x378 0\n");
+    EXPECT_EQ(under.err, "chmod: /tmp/setuid-copy: Operation not permitted\n");
+    EXPECT_EQ(guest("setuid copy without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
 }
 
 }  // namespace

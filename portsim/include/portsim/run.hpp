@@ -23,8 +23,10 @@ class Tracee;
 // on that thread.
 class Control {
 public:
-    // Sends a signal on to the program's first process.
+    // Sends a signal on to the program's process group, as a terminal would.
     void forward(int signal) const noexcept;
+    // Stops the program and then the caller's process, until that process is continued (SIGCONT).
+    void suspend() const noexcept;
     // Ends the run: the program is killed, and the log's last line names the signal
     // ("terminated SIGTERM"). Also remembered when no run is going on.
     void terminate(int signal) noexcept;
@@ -50,8 +52,6 @@ struct Options {
     std::uint64_t access_limit = 10'000'000;       // port accesses, a byte each; zero: none
     // Captured: stdin is /dev/null and the output comes back in the result. Else stdio is ours.
     bool capture_output = true;
-    // With stdio ours: a terminal whose foreground the program takes while it runs; -1: none.
-    int terminal = -1;
     // With stdio ours: what the program gets as its stdout and its stderr in place of ours; -1: ours.
     int stdout_fd = -1;
     int stderr_fd = -1;

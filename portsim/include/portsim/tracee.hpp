@@ -1,9 +1,12 @@
 // The traced program: started inside portsim's walls under ptrace with every system call routed
-// to us, and followed into each process and thread that it starts.
+// to us, and followed into each process and thread that it starts. Its first process is pid 2 of
+// a PID namespace whose init is portsim's own code; it is portsim's child all the same, so that
+// portsim traces it and hears of its end, but it cannot name portsim or anything else outside.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -25,8 +28,6 @@ public:
         int stdin_fd = -1;                                    // -1: ours
         int stdout_fd = -1;
         int stderr_fd = -1;
-        // A terminal whose foreground the program's process group takes while it runs; -1: none.
-        int terminal = -1;
         // Directories that a program with root's file access may still write.
         std::vector<std::string> writable;
         // Names in the program's /dev for modelled device files, served through FUSE.
@@ -69,7 +70,7 @@ public:
     // Returns once the program has been executed and set going; throws LaunchError naming
     // the call that failed, execvpe included.
     explicit Tracee(const Launch& launch);
-    // Kills and reaps every task still traced, and takes the terminal back.
+    // Kills and reaps every task still traced.
     ~Tracee();
     Tracee(const Tracee&) = delete;
     Tracee& operator=(const Tracee&) = delete;
@@ -97,23 +98,43 @@ public:
     // Sends a signal to the program's first process; safe from another thread or a signal
     // handler at any time, and a no-op once it has been reaped.
     void signal(int signal) const;
+    // The same for the program's process group, as a terminal sends its keys' signals.
+    void signal_group(int signal) const;
+    // Stops every task of the program and then portsim itself, as Ctrl-Z at a terminal would stop
+    // a program; when portsim is continued, the program is too. Safe from a signal handler on the
+    // thread that waits.
+    void suspend() const;
+    // Kills every process of the program's PID namespace; their ends are still to come from wait.
+    void end_all() const;
+    // No task is left to report.
+    bool finished() const { return tasks_.empty() && pending_.empty(); }
 
 private:
-    void await_exec(const std::string& program, const Sandbox& sandbox, int channel);
+    void await_program(const std::string& program, const Sandbox& sandbox, int channel);
+    void reap_set_up();
+    void on_group_stop(pid_t tid);
+    void stop_every_task();
     void on_new_task_stop(pid_t tid);
     void announce_orphans();
     void release();
 
     pid_t pid_ = -1;
-    int terminal_ = -1;
+    // The child that builds the walls and starts the program; gone once the program is there.
+    pid_t set_up_ = -1;
     std::uint64_t stops_ = 0;
     int pidfd_ = -1;
+    // The namespace's init, and the pipe whose end, when we close it or die, ends that init.
+    int init_ = -1;
+    int lifeline_ = -1;
     std::set<pid_t> tasks_;
     std::set<pid_t> stopped_before_announced_;
     std::set<pid_t> started_before_stopped_;
     std::set<pid_t> forking_;
     pid_t last_died_forking_ = -1;
     std::deque<Stop> pending_;
+    mutable std::atomic<bool> suspend_asked_{false};
+    bool stopping_ = false;
+    std::set<pid_t> held_;  // at their group stops while suspended
     std::vector<int> device_connections_;
     int mount_namespace_ = -1;
     std::optional<std::string> devices_missing_;
