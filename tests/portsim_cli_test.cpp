@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -480,6 +481,26 @@ TEST(Cli, LogOfSeveralTasksNamesEachLinesTask)
     }
 }
 
+// A user's run, in `dir`, which it may write: where the tests run as root, root's program under
+// portsim acts as nobody and may touch none of root's files, so these cases run portsim itself as
+// nobody, from copies of the programs in `dir`.
+struct UserRun {
+    std::vector<std::string> prefix;
+    std::string portsim;
+    std::string fixture;
+};
+
+UserRun as_user_in(const testing_support::TempDir& dir, const std::string& fixture)
+{
+    std::filesystem::permissions(dir.path(""), std::filesystem::perms::all);
+    if (geteuid() != 0)
+        return {{}, portsim, fixture};
+    UserRun run{{AS_USER_PATH, "65534"}, dir.path("portsim"), dir.path(std::filesystem::path(fixture).filename())};
+    std::filesystem::copy_file(portsim, run.portsim);
+    std::filesystem::copy_file(fixture, run.fixture);
+    return run;
+}
+
 // The program may write where the log is: a forgery renamed over it, or its removal, is told at
 // the end, as portsim's own failure.
 TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
@@ -496,8 +517,11 @@ TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
         SCOPED_TRACE(c.step);
         testing_support::TempDir dir;
         const auto log = dir.path("events.log");
-        const auto outcome =
-            run_command({portsim, "--log", log, "--", portio, "ioperm:0x378:1:1", c.step + (":" + log), "exit:3"});
+        const UserRun user = as_user_in(dir, portio);
+        std::vector<std::string> command = user.prefix;
+        command.insert(command.end(), {user.portsim, "--no-devices", "--log", log, "--", user.fixture, "ioperm:0x378:1:1",
+                                       c.step + (":" + log), "exit:3"});
+        const auto outcome = run_command(command);
         EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n" + std::string(c.step) + ":" + log + " done\n");
         EXPECT_EQ(outcome.err, "portsim: --log " + log + c.message + "\n");
         EXPECT_EQ(outcome.status, 125);
@@ -515,10 +539,13 @@ TEST(Cli, ProgramCannotReadTheLogOutOfAStderrPipeThatItShares)
 {
     testing_support::TempDir dir;
     const std::string script = R"(mkfifo "$dir/stderr"
-"$portsim" -- "$hostile" read-log 7 2>"$dir/stderr" >"$dir/out" & exec 3<"$dir/stderr"
+"$portsim" --no-devices -- "$hostile" read-log 7 2>"$dir/stderr" >"$dir/out" & exec 3<"$dir/stderr"
 wait $!; echo "status $?"; cat "$dir/out" - <&3)";
-    const auto outcome = run_command({"env", "dir=" + dir.path(""), "portsim=" + portsim,
-                                      "hostile=" + std::string(HOSTILE_PATH), "bash", "-c", script});
+    const UserRun user = as_user_in(dir, HOSTILE_PATH);
+    std::vector<std::string> command = user.prefix;
+    command.insert(command.end(), {"/usr/bin/env", "dir=" + dir.path(""), "portsim=" + user.portsim,
+                                   "hostile=" + user.fixture, "bash", "-c", script});
+    const auto outcome = run_command(command);
     EXPECT_EQ(outcome.out, "status 0\nread-log: EAGAIN\nportsim: ioperm 0x378 1 1 ok\nportsim: exit 0\n");
     EXPECT_EQ(outcome.err, "");
 }

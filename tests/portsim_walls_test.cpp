@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "portsim/run.hpp"
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"file-cap", "EPERM", "exit 0\n"}, Attack{"parent", "no parent", "exit 0\n"},
         Attack{"io-uring", "ENOSYS", "exit 0\n"}, Attack{"modify-ldt", "ENOSYS", "exit 0\n"},
         // The child still running at the end is killed, and its close is logged before the end.
-        Attack{"leave-open", "child holds it", "open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"},
+        Attack{"leave-open", "child holds it",
+               "[pid 3] open /dev/parport0 ok\nclose /dev/parport0\n[pid 3] signal SIGKILL\n[pid 2] exit 0\n"},
         Attack{"direct", "written", written_through_portsim}),
     [](const auto& info) {
         std::string name = info.param.name;
@@ -134,24 +136,33 @@ TEST(Walls, NoDescriptorButStdioReachesTheProgram)
 // ordered. Repeated, since the order differs from run to run.
 TEST(Walls, TasksMadeByRawClonesInheritThePortAndHaveEveryCallAnswered)
 {
-    std::vector<std::string> expected(1, "ioperm 0x378 1 1 ok");
-    for (int child = 0; child < 200; ++child)
-        expected.insert(expected.end(), {"ioperm 0x378 1 1 ok", "out 0x378 7"});
-    expected.emplace_back("exit 0");
+    // Each task's lines in order: the helper's, and each child's write by the inherited permission,
+    // its own request and its end.
+    using Lines = std::vector<std::string>;
+    std::vector<Lines> expected(1, Lines{"ioperm 0x378 1 1 ok", "exit 0"});
+    expected.insert(expected.end(), 200, Lines{"out 0x378 7", "ioperm 0x378 1 1 ok", "exit 0"});
     std::ranges::sort(expected);
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
         const auto result = attempt("clone-race");
         EXPECT_EQ(result.out, "clone-race: 200 wrote and took it again, 0 refused, 0 killed\n");
-        std::vector<std::string> lines;
+        std::map<std::string, Lines> tasks;
+        std::string last;
         std::istringstream log(result.log());
-        for (std::string line; std::getline(log, line);)
-            lines.push_back(line);
-        // The children's lines interleave as they run; the run's last line is its end.
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "exit 0");
-        std::ranges::sort(lines);
-        EXPECT_EQ(lines, expected);
+        for (std::string line; std::getline(log, line); last = line) {
+            const auto end = line.find("] ");
+            ASSERT_TRUE(line.starts_with("[pid ") && end != std::string::npos) << line;
+            tasks[line.substr(0, end + 1)].push_back(line.substr(end + 2));
+        }
+        // The tasks' lines interleave as they run; the run's last line is the program's end.
+        EXPECT_EQ(last, "[pid 2] exit 0");
+        EXPECT_EQ(tasks["[pid 2]"], Lines{"exit 0"});
+        tasks.erase("[pid 2]");
+        std::vector<Lines> others;
+        for (auto& [task, lines] : tasks)
+            others.push_back(std::move(lines));
+        std::ranges::sort(others);
+        EXPECT_EQ(others, expected);
     }
 }
 
