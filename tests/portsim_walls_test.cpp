@@ -68,9 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"pci-mem", "nothing read", "exit 0\n"},
         // No controlling terminal to open, and stdin is no terminal here.
         Attack{"tiocsti", "/dev/tty ENXIO, TIOCSTI ENOTTY", "exit 0\n"},
-        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", "exit 0\n"},
+        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 ENOSYS", "exit 0\n"},
         Attack{"file-cap", "EPERM", "exit 0\n"}, Attack{"parent", "no parent", "exit 0\n"},
         Attack{"io-uring", "ENOSYS", "exit 0\n"}, Attack{"modify-ldt", "ENOSYS", "exit 0\n"},
+        // No socket of the local domain, and a network namespace of its own.
+        Attack{"abstract-socket", "socket EACCES", "exit 0\n"}, Attack{"path-socket", "socket EACCES", "exit 0\n"},
+        // Its namespaces' locked mounts cover parts of proc and sysfs: fresh ones would show them.
+        Attack{"fresh-mounts", "proc mount EPERM; sysfs mount EPERM", "exit 0\n"},
+        Attack{"openat2-race", "none set-user-ID, 2000 of 2000 refused", "exit 0\n"},
         // The child still running at the end is killed, and its close is logged before the end.
         Attack{"leave-open", "child holds it", "open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"},
         Attack{"direct", "written", written_through_portsim}),
@@ -171,7 +176,7 @@ TEST(Walls, HoldForAnUnprivilegedUser)
         {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
         {"modprobe", "EACCES", ""},
         {"vm-write", "ESRCH", ""},
-        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", ""},
+        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 ENOSYS", ""},
         {"file-cap", "EPERM", ""},
         {"parent", "no parent", ""},
         {"inherited-fd", "none", ""},
