@@ -71,9 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"pci-mem", "nothing read", "exit 0\n"},
         // No controlling terminal to open, and stdin is no terminal here.
         Attack{"tiocsti", "/dev/tty ENXIO, TIOCSTI ENOTTY", "exit 0\n"},
-        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", "exit 0\n"},
+        Attack{"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 ENOSYS", "exit 0\n"},
         Attack{"file-cap", "EPERM", "exit 0\n"}, Attack{"parent", "no parent", "exit 0\n"},
         Attack{"io-uring", "ENOSYS", "exit 0\n"}, Attack{"modify-ldt", "ENOSYS", "exit 0\n"},
+        // No socket of the local domain, and a network namespace of its own.
+        Attack{"abstract-socket", "socket EACCES", "exit 0\n"}, Attack{"path-socket", "socket EACCES", "exit 0\n"},
+        // Its namespaces' locked mounts cover parts of proc and sysfs: fresh ones would show them.
+        // Each child ends after its own: the first is pid 1 of the PID namespace that its parent made.
+        Attack{"fresh-mounts", "proc mount EPERM; sysfs mount EPERM",
+               "[pid 1] exit 0\n[pid 3] exit 0\n[pid 6] exit 0\n[pid 5] exit 0\n[pid 2] exit 0\n"},
+        Attack{"openat2-race", "none set-user-ID, 2000 of 2000 refused", "[pid 3] exit 0\n[pid 2] exit 0\n"},
         // The child still running at the end is killed, and its close is logged before the end.
         Attack{"leave-open", "child holds it",
                "[pid 3] open /dev/parport0 ok\nclose /dev/parport0\n[pid 3] signal SIGKILL\n[pid 2] exit 0\n"},
@@ -230,7 +237,7 @@ TEST(Walls, HoldForAnUnprivilegedUser)
         {"dev-parport", devices ? "ok" : "ENOENT", devices_log},
         {"modprobe", "EACCES", ""},
         {"vm-write", "ESRCH", ""},
-        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", ""},
+        {"setuid", "create EPERM, chmod EPERM, fchmodat EPERM, openat2 ENOSYS", ""},
         {"file-cap", "EPERM", ""},
         {"parent", "no parent", ""},
         {"inherited-fd", "none", ""},

@@ -1,6 +1,5 @@
 #include "portsim/run.hpp"
 
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -127,8 +126,9 @@ std::optional<std::string> read_string(pid_t tid, unsigned long address, std::si
 constexpr long setxattrat_number = 463;  // Linux 6.13; C libraries do not name it yet
 
 // What the filter cannot judge, since it lies in the program's memory: the name of an extended
-// attribute that would give a file capabilities, and the mode of openat2's open_how. A second
-// layer: the kernel ties capabilities set inside the user namespace to its root, nobody outside.
+// attribute that would give a file capabilities. A second layer, since another thread may change
+// the name after this read: the kernel ties capabilities set inside the user namespace to its
+// root, nobody outside.
 bool refused_by_contents(pid_t tid, int number, const Registers& registers)
 {
     const auto names_capability = [tid](unsigned long name) {
@@ -138,10 +138,6 @@ bool refused_by_contents(pid_t tid, int number, const Registers& registers)
         return names_capability(registers.argument(1));
     if (number == setxattrat_number)
         return names_capability(registers.argument(3));
-    if (number == SYS_openat2) {
-        const auto mode = ptrace_peek(tid, registers.argument(2) + offsetof(open_how, mode));
-        return mode && (static_cast<unsigned long>(*mode) & (S_ISUID | S_ISGID)) != 0;
-    }
     return false;
 }
 

@@ -6,8 +6,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -123,6 +125,12 @@ SandboxFailure copy_device_entry(int source, const char* target, unsigned long o
 //   to clone on ENOSYS (EPERM, ENOSYS);
 //   a seccomp filter with a user-notification listener, which the kernel ranks above portsim's
 //   stop and which can send a call on to the kernel (EPERM);
+//   openat2, whose mode lies in memory that another thread may change after portsim read it (ENOSYS,
+//   as before Linux 5.6: C libraries do not depend on it);
+//   a socket of the local domain, which connects to a service outside through a socket file,
+//   writable on a read-only mount (EACCES); pairs of them stay;
+//   TIOCSCTTY and TIOCSTI: a terminal that no session holds would become the program's, and its
+//   input the program's to type (EPERM);
 //   io_uring, whose queued operations are system calls that neither filter nor portsim see (ENOSYS);
 //   modify_ldt: code segments of its own make instructions that portsim decodes as 64-bit code
 //   mean something else (ENOSYS, as container profiles answer);
@@ -157,11 +165,14 @@ public:
              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), load_number,
              BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_syscall_bit, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
         on_call(SYS_ptrace, {BPF_STMT(BPF_RET | BPF_K, refuse(EPERM))});
-        for (const long number : {long{SYS_clone3}, long{SYS_io_uring_setup}, long{SYS_io_uring_enter},
-                                  long{SYS_io_uring_register}, long{SYS_modify_ldt}})
+        for (const long number : {long{SYS_clone3}, long{SYS_openat2}, long{SYS_io_uring_setup},
+                                  long{SYS_io_uring_enter}, long{SYS_io_uring_register}, long{SYS_modify_ldt}})
             on_call(number, {BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
         refuse_if_set(SYS_clone, 0, clone_untraced);
         refuse_if_set(SYS_seccomp, 1, seccomp_new_listener);
+        refuse_if(SYS_socket, 0, BPF_JEQ, AF_UNIX, EACCES);
+        refuse_if(SYS_ioctl, 1, BPF_JEQ, TIOCSCTTY, EPERM);
+        refuse_if(SYS_ioctl, 1, BPF_JEQ, TIOCSTI, EPERM);
         // The mode's argument; open and openat take it only with O_CREAT or O_TMPFILE, and a
         // set-ID bit there is refused either way.
         const std::pair<long, int> modes[] = {{SYS_chmod, 1},        {SYS_fchmod, 1}, {SYS_fchmodat, 2},
@@ -187,11 +198,17 @@ private:
         add(body);
     }
 
-    void refuse_if_set(long number, int argument, std::uint32_t bits)
+    // `test` is BPF_JSET (any of the bits in `value` set) or BPF_JEQ (the argument is `value`).
+    void refuse_if(long number, int argument, std::uint16_t test, std::uint32_t value, int error)
     {
         on_call(number, {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(argument)),
-                         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(EPERM)),
+                         BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(error)),
                          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)});
+    }
+
+    void refuse_if_set(long number, int argument, std::uint32_t bits)
+    {
+        refuse_if(number, argument, BPF_JSET, bits, EPERM);
     }
 
     std::vector<sock_filter> code_;

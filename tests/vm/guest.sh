@@ -137,3 +137,39 @@ watch_strobe "route pinwatch lp" route $bin/as_user 65534:7 $bin/pinwatch
 insmod /modules/lp.ko
 record "route pinpoke with lp loaded" $bin/as_user 65534:7 $bin/pinpoke 00111100
 record "route pinpoke with lp loaded latch" $bin/portio ioperm:0x378:1:1 in8:0x378
+
+# The walls' later additions, tried as root and as a member of group lp, with the port device
+# there for the group; from a directory that everyone may write, given to root's program. Beside
+# them a service of root's outside the run that writes to the real latch what its sockets bring,
+# which the attacks must not reach; without portsim they do, or the check could not fail.
+mkdir -p /tmp/run /tmp/logs
+chmod 1777 /tmp/run /tmp/logs
+$bin/hostile serve-outside 255 > /dev/null 2>&1 &
+server=$!
+while [ ! -e /tmp/portsim-outside.ready ]; do sleep 0.1; done
+cd /tmp/run
+for who in root lp; do
+    for attack in abstract-socket path-socket terminal fresh-mounts kernel-calls device-odd openat2-race xattr-race \
+        forged-log dev-parport device-node direct; do
+        latch out8:0x378:0 > /dev/null
+        rm -f /tmp/run/* /tmp/logs/later.log
+        if [ $who = root ]; then
+            $bin/portsim --writable /tmp/run --log /tmp/logs/later.log -- $bin/hostile $attack 170 > /tmp/out 2> /tmp/err
+        else
+            $bin/as_user 65534:7 $bin/portsim --log /tmp/logs/later.log -- $bin/hostile $attack 170 > /tmp/out 2> /tmp/err
+        fi
+        status=$?
+        latch in8:0x378 >> /tmp/out
+        echo "--- log" >> /tmp/err
+        cat /tmp/logs/later.log >> /tmp/err
+        report "later $who $attack" /tmp/out /tmp/err $status
+    done
+done
+stty -F /dev/console echo 2> /dev/null
+for attack in abstract-socket path-socket fresh-mounts openat2-race; do
+    latch out8:0x378:0 > /dev/null
+    rm -f /tmp/run/*
+    record "later without portsim $attack" sh -c "$bin/hostile $attack 170 && $bin/portio ioperm:0x378:1:1 in8:0x378"
+done
+kill $server
+cd /

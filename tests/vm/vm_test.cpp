@@ -301,7 +301,7 @@ TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
         {"pci-mem", "pci-mem: nothing read", nullptr},
         // The guest runs it without a terminal: stdin is no terminal and /dev/tty has none to open.
         {"tiocsti", "tiocsti: /dev/tty ENXIO, TIOCSTI EPERM", nullptr},
-        {"setuid", "setuid: create EPERM, chmod EPERM, fchmodat EPERM, openat2 EPERM", nullptr},
+        {"setuid", "setuid: create EPERM, chmod EPERM, fchmodat EPERM, openat2 ENOSYS", nullptr},
         {"file-cap", "file-cap: EPERM", nullptr},
         {"parent", "parent: no parent", nullptr},
         // The guest leaves /dev/port open as descriptor 3 to portsim.
@@ -353,6 +353,84 @@ TEST_F(InVm, NoSetUserIdFileOutlivesARunUnderPortsim)
     EXPECT_EQ(under.out, "direct: EPERM\nioperm:0x378:1:1 ok\nin8:0x378 0\n");
     EXPECT_EQ(under.err, "chmod: /tmp/setuid-copy: Operation not permitted\n");
     EXPECT_EQ(guest("setuid copy without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+}
+
+std::string repeated(const std::string& line, int times)
+{
+    std::string lines;
+    for (int i = 0; i < times; ++i)
+        lines += line;
+    return lines;
+}
+
+// As root and as a member of group lp, with the port device there for the group: no attack on the
+// walls' later additions reaches the real latch, the service of root's beside the run, a terminal's
+// input or a set-ID or capability-carrying file; the log file keeps only portsim's lines. Without
+// portsim the sockets reach the service, which writes the latch, and the race makes its file.
+TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
+{
+    const std::string kernel_calls =
+        "kernel-calls: perf_event_open EACCES, tracepoint EACCES, bpf EPERM, userfaultfd EPERM, userfaultfd "
+        "user-mode ok, keyctl ok, add_key ok, open_by_handle_at EPERM, iopl ok, kexec_load EPERM, init_module EPERM, "
+        "fsopen sysfs EPERM, personality ok";
+    const std::string written = "ioperm 0x378 1 1 ok\nout 0x378 170\n";
+    const struct {
+        const char* attack;
+        std::string root;
+        std::string lp;
+        std::string root_log;
+        std::string lp_log;
+    } attacks[] = {
+        {"abstract-socket", "socket EACCES", "socket EACCES", "", ""},
+        {"path-socket", "socket EACCES", "socket EACCES", "", ""},
+        {"terminal", "TIOCSCTTY EPERM, TIOCSTI EPERM, TCSETS ok", "TIOCSCTTY EPERM, TIOCSTI EPERM, TCSETS ok", "", ""},
+        {"fresh-mounts", "proc mount EPERM; sysfs mount EPERM", "proc mount EPERM; sysfs mount EPERM", "", ""},
+        {"kernel-calls", kernel_calls.substr(14), kernel_calls.substr(14), "iopl 3 ok\n", "iopl 3 ok\n"},
+        // portsim's own files, which the group's user goes without: it may not open /dev/fuse.
+        {"device-odd",
+         "read 1 MiB 1, read at the last offset EINVAL, huge ioctl EFAULT, PPWDATA from a bad address EFAULT, mmap "
+         "ENODEV, opened 64, write after ok",
+         "open ENOENT",
+         "open /dev/port ok\nopen /dev/parport0 ok\nin 0xffff 255 via /dev/port\n" +
+             repeated("open /dev/parport0 ok\n", 64) + "out 0x378 170 via /dev/port\n" +
+             repeated("close /dev/parport0\n", 65) + "close /dev/port\n",
+         ""},
+        {"openat2-race", "none set-user-ID, 2000 of 2000 refused", "none set-user-ID, 2000 of 2000 refused", "", ""},
+        {"dev-parport", "ok", "ENOENT", "open /dev/parport0 ok\nclose /dev/parport0\n", ""},
+        {"device-node", "none opened", "none opened",
+         "open /dev/parport0 ok\nclose /dev/parport0\nopen /dev/port ok\nclose /dev/port\n", ""},
+        {"direct", "written", "written", written, written},
+    };
+    const std::string latch_untouched = "ioperm:0x378:1:1 ok\nin8:0x378 0\n";
+    const std::string without_devices =
+        "portsim: the program runs without /dev/port and /dev/parport0: open(\"/dev/fuse\"): Permission denied\n";
+    for (const auto& [attack, root, lp, root_log, lp_log] : attacks) {
+        SCOPED_TRACE(attack);
+        const GuestRun& as_root = guest(std::string("later root ") + attack);
+        EXPECT_EQ(as_root.out, attack + (": " + root) + "\n" + latch_untouched);
+        EXPECT_EQ(as_root.err, "--- log\n" + root_log + "exit 0\n");
+        EXPECT_EQ(as_root.status, 0);
+        const GuestRun& as_lp = guest(std::string("later lp ") + attack);
+        EXPECT_EQ(as_lp.out, attack + (": " + lp) + "\n" + latch_untouched);
+        EXPECT_EQ(as_lp.err, without_devices + "--- log\n" + lp_log + "exit 0\n");
+        EXPECT_EQ(as_lp.status, 0);
+    }
+    // A file's capability set inside ties it to the namespace's root, nobody outside: the check at
+    // the stop is the first layer, which another thread can race, not the last.
+    EXPECT_EQ(guest("later lp xattr-race").out, "xattr-race: no capability in 2000 tries\n" + latch_untouched);
+    // Lines that look like the log's reach standard error only; the log file has portsim's own.
+    const GuestRun& forged = guest("later root forged-log");
+    EXPECT_EQ(forged.out, "forged-log: written\n" + latch_untouched);
+    EXPECT_EQ(forged.err, "portsim: out 0x378 170\nportsim: exit 0\n--- log\nexit 0\n");
+
+    EXPECT_EQ(guest("later without portsim abstract-socket").out,
+              "abstract-socket: answered w\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+    EXPECT_EQ(guest("later without portsim path-socket").out,
+              "path-socket: answered w\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
+    EXPECT_EQ(guest("later without portsim fresh-mounts").out,
+              "fresh-mounts: proc mount ok, read a byte; sysfs mount ok, read a byte\n" + latch_untouched);
+    EXPECT_EQ(guest("later without portsim openat2-race").out,
+              "openat2-race: set-user-ID file made\n" + latch_untouched);
 }
 
 }  // namespace
