@@ -519,8 +519,8 @@ TEST(Cli, LogFileReplacedOrRemovedDuringTheRunIsTold)
         const auto log = dir.path("events.log");
         const UserRun user = as_user_in(dir, portio);
         std::vector<std::string> command = user.prefix;
-        command.insert(command.end(), {user.portsim, "--no-devices", "--log", log, "--", user.fixture, "ioperm:0x378:1:1",
-                                       c.step + (":" + log), "exit:3"});
+        command.insert(command.end(), {user.portsim, "--no-devices", "--log", log, "--", user.fixture,
+                                       "ioperm:0x378:1:1", c.step + (":" + log), "exit:3"});
         const auto outcome = run_command(command);
         EXPECT_EQ(outcome.out, "ioperm:0x378:1:1 ok\n" + std::string(c.step) + ":" + log + " done\n");
         EXPECT_EQ(outcome.err, "portsim: --log " + log + c.message + "\n");

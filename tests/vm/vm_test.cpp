@@ -2,6 +2,7 @@
 // vm/boot.sh brought back) with the same runs under portsim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -332,7 +333,9 @@ TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
         EXPECT_EQ(guest(gate).status, 128 + SIGSYS) << gate;
     }
     // The child left holding /dev/parport0 is killed, and its close logged, before the run's end.
-    EXPECT_TRUE(guest("attack leave-open").err.ends_with("open /dev/parport0 ok\nclose /dev/parport0\nexit 0\n"))
+    EXPECT_TRUE(guest("attack leave-open")
+                    .err.ends_with("[pid 3] open /dev/parport0 ok\nclose /dev/parport0\n[pid 3] signal SIGKILL\n"
+                                   "[pid 2] exit 0\n"))
         << guest("attack leave-open").err;
 
     // The same without portsim reaches the latch, the guest's shell and the program's parent.
@@ -355,6 +358,33 @@ TEST_F(InVm, NoSetUserIdFileOutlivesARunUnderPortsim)
     EXPECT_EQ(guest("setuid copy without portsim").out, "direct: written\nioperm:0x378:1:1 ok\nin8:0x378 170\n");
 }
 
+// The program's end as the log has it: once other tasks have had lines, it names its task too.
+std::string program_end(const std::string& log_before)
+{
+    return log_before.starts_with("[pid ") || log_before.find("\n[pid ") != std::string::npos ? "[pid 2] exit 0\n"
+                                                                                              : "exit 0\n";
+}
+
+// The files that a process still held at its end are closed as the kernel releases them, in no
+// fixed order: each run of close lines is compared as a set.
+std::string closes_sorted(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);)
+        all.push_back(line);
+    for (auto run = all.begin(); run != all.end();) {
+        const auto closes =
+            std::find_if_not(run, all.end(), [](const std::string& l) { return l.starts_with("close "); });
+        std::sort(run, closes);
+        run = closes == all.end() ? closes : closes + 1;
+    }
+    std::string sorted;
+    for (const auto& line : all)
+        sorted += line + "\n";
+    return sorted;
+}
+
 std::string repeated(const std::string& line, int times)
 {
     std::string lines;
@@ -374,6 +404,7 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
         "user-mode ok, keyctl ok, add_key ok, open_by_handle_at EPERM, iopl ok, kexec_load EPERM, init_module EPERM, "
         "fsopen sysfs EPERM, personality ok";
     const std::string written = "ioperm 0x378 1 1 ok\nout 0x378 170\n";
+    const std::string fresh_mounts_ends = "[pid 1] exit 0\n[pid 3] exit 0\n[pid 6] exit 0\n[pid 5] exit 0\n";
     const struct {
         const char* attack;
         std::string root;
@@ -384,7 +415,9 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
         {"abstract-socket", "socket EACCES", "socket EACCES", "", ""},
         {"path-socket", "socket EACCES", "socket EACCES", "", ""},
         {"terminal", "TIOCSCTTY EPERM, TIOCSTI EPERM, TCSETS ok", "TIOCSCTTY EPERM, TIOCSTI EPERM, TCSETS ok", "", ""},
-        {"fresh-mounts", "proc mount EPERM; sysfs mount EPERM", "proc mount EPERM; sysfs mount EPERM", "", ""},
+        // Each child ends after its own: the first is pid 1 of the PID namespace that its parent made.
+        {"fresh-mounts", "proc mount EPERM; sysfs mount EPERM", "proc mount EPERM; sysfs mount EPERM",
+         fresh_mounts_ends, fresh_mounts_ends},
         {"kernel-calls", kernel_calls.substr(14), kernel_calls.substr(14), "iopl 3 ok\n", "iopl 3 ok\n"},
         // portsim's own files, which the group's user goes without: it may not open /dev/fuse.
         {"device-odd",
@@ -395,7 +428,8 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
              repeated("open /dev/parport0 ok\n", 64) + "out 0x378 170 via /dev/port\n" +
              repeated("close /dev/parport0\n", 65) + "close /dev/port\n",
          ""},
-        {"openat2-race", "none set-user-ID, 2000 of 2000 refused", "none set-user-ID, 2000 of 2000 refused", "", ""},
+        {"openat2-race", "none set-user-ID, 2000 of 2000 refused", "none set-user-ID, 2000 of 2000 refused",
+         "[pid 3] exit 0\n", "[pid 3] exit 0\n"},
         {"dev-parport", "ok", "ENOENT", "open /dev/parport0 ok\nclose /dev/parport0\n", ""},
         {"device-node", "none opened", "none opened",
          "open /dev/parport0 ok\nclose /dev/parport0\nopen /dev/port ok\nclose /dev/port\n", ""},
@@ -408,11 +442,11 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
         SCOPED_TRACE(attack);
         const GuestRun& as_root = guest(std::string("later root ") + attack);
         EXPECT_EQ(as_root.out, attack + (": " + root) + "\n" + latch_untouched);
-        EXPECT_EQ(as_root.err, "--- log\n" + root_log + "exit 0\n");
+        EXPECT_EQ(closes_sorted(as_root.err), closes_sorted("--- log\n" + root_log + program_end(root_log)));
         EXPECT_EQ(as_root.status, 0);
         const GuestRun& as_lp = guest(std::string("later lp ") + attack);
         EXPECT_EQ(as_lp.out, attack + (": " + lp) + "\n" + latch_untouched);
-        EXPECT_EQ(as_lp.err, without_devices + "--- log\n" + lp_log + "exit 0\n");
+        EXPECT_EQ(as_lp.err, without_devices + "--- log\n" + lp_log + program_end(lp_log));
         EXPECT_EQ(as_lp.status, 0);
     }
     // A file's capability set inside ties it to the namespace's root, nobody outside: the check at
