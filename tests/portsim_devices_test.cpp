@@ -59,11 +59,12 @@ TEST(Devices, ParportReachesTheRegistersOnceClaimed)
               "ioctl:PPDATADIR:1 ok\n"
               "ioctl:PPRDATA 255\n"  // the data lines are inputs, with nothing on them
               "ioctl:PPRELEASE ok\n");
-    // The claim gives the port this open file's control state, 0x0C, and enables its interrupt.
+    // The claim gives the port this open file's control state, 0x1C for a new one, and enables
+    // its interrupt, which is set already.
     EXPECT_EQ(result.log(),
               "open /dev/parport0 ok\n"
               "ioctl /dev/parport0 PPWDATA EINVAL\n"
-              "out 0x37a 12 via /dev/parport0\n"
+              "out 0x37a 28 via /dev/parport0\n"
               "out 0x37a 28 via /dev/parport0\n"
               "ioctl /dev/parport0 PPCLAIM ok\n"
               "in 0x379 120 via /dev/parport0\n"
@@ -85,6 +86,39 @@ TEST(Devices, ParportClaimWaitsForTheRelease)
     const auto second_claim = log.find("ioctl /dev/parport0 PPCLAIM ok\n", log.find("PPCLAIM ok") + 1);
     ASSERT_NE(second_claim, std::string::npos) << log;
     EXPECT_LT(released, second_claim) << log;
+}
+
+// Moved to a card's address, the block answers there by every route, the kernel's port list says
+// so, and 0x378 is an empty bus.
+TEST(Devices, PortBaseMovesTheBlockAndTheKernelsPortList)
+{
+    portsim::Options options;
+    options.command = {"/bin/sh",
+                       "-c",
+                       "\"$1\" ioperm:0x278:3:1 out8:0x278:0xa5 in8:0x278 ioperm:0x378:3:1 in8:0x378 && "
+                       "\"$2\" open:/dev/port pread:0x278:3 pread:0x378:3 open:/dev/parport0 ioctl:PPCLAIM "
+                       "ioctl:PPRDATA && cat /proc/sys/dev/parport/parport0/base-addr",
+                       "sh",
+                       PORTIO_PATH,
+                       DEVIO_PATH};
+    options.port.base = 0x278;
+    options.port.status_script = std::vector<std::uint8_t>{120, 121};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out,
+              "ioperm:0x278:3:1 ok\n"
+              "out8:0x278:0xa5 done\n"
+              "in8:0x278 165\n"
+              "ioperm:0x378:3:1 ok\n"
+              "in8:0x378 255\n"
+              "open:/dev/port ok\n"
+              "pread:0x278:3 165 120 0\n"
+              "pread:0x378:3 255 255 255\n"
+              "open:/dev/parport0 ok\n"
+              "ioctl:PPCLAIM ok\n"
+              "ioctl:PPRDATA 165\n"
+              "632\t0\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
 }
 
 struct Refusal {

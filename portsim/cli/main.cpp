@@ -34,6 +34,7 @@ constexpr const char* help =
     "  --no-devices        no /dev/port and /dev/parport0 for the program\n"
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
+    "  --port-base ADDR    the port's registers at ADDR (0x378); 0x378 is then empty\n"
     "  --log FILE          write the event log to FILE instead of stderr\n"
     "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
     "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
@@ -134,6 +135,8 @@ Command parse(int argc, char** argv)
             options.port.state_file = value_of(arg);
         } else if (arg == "--loopback") {
             options.port.loopback = true;
+        } else if (arg == "--port-base") {
+            options.port.base = static_cast<std::uint16_t>(parse_number(arg, value_of(arg), 0xFFFD));
         } else if (arg == "--log") {
             command.log_file = value_of(arg);
         } else if (arg == "--vcd") {

@@ -62,6 +62,29 @@ std::span<const std::uint8_t> bytes_of(const std::uint32_t& value, std::size_t s
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> parport_listing(std::uint16_t base)
+{
+    // As the kernel shows QEMU's port: IRQ 7, no DMA, no ECP registers (their base reads 0), no
+    // IEEE 1284 device identified, no device holding the port.
+    return {{"parport/", ""},
+            {"parport/default/", ""},
+            {"parport/default/spintime", "500\n"},
+            {"parport/default/timeslice", "200\n"},
+            {"parport/parport0/", ""},
+            {"parport/parport0/autoprobe", ""},
+            {"parport/parport0/autoprobe0", ""},
+            {"parport/parport0/autoprobe1", ""},
+            {"parport/parport0/autoprobe2", ""},
+            {"parport/parport0/autoprobe3", ""},
+            {"parport/parport0/base-addr", std::to_string(base) + "\t0\n"},
+            {"parport/parport0/devices/", ""},
+            {"parport/parport0/devices/active", "none\n"},
+            {"parport/parport0/dma", "-1\n"},
+            {"parport/parport0/irq", "7\n"},
+            {"parport/parport0/modes", "PCSPP,TRISTATE\n"},
+            {"parport/parport0/spintime", "500\n"}};
+}
+
 // /dev/port: a read or write moves one byte per port from the file offset on, and stops at the
 // end of the port space; the kernel asks the same privilege of its open as of ioperm.
 
@@ -127,7 +150,7 @@ int ParportDevice::write(std::uint64_t handle, std::uint64_t, std::span<const st
 bool ParportDevice::write_control(std::uint8_t value)
 {
     control_ = value;
-    return bus_.write(PortBlock::control_port, value, Route::parport);
+    return bus_.write(port(PortBlock::control_offset), value, Route::parport);
 }
 
 // The driver changes the control lines only through its copy, and bit 5, the direction, by itself.
@@ -146,15 +169,21 @@ bool ParportDevice::registration_refused(std::uint64_t handle, const OpenFile& f
     return false;
 }
 
-int ParportDevice::claim(std::uint64_t handle, OpenFile& file)
+// The port takes this open file's control state, as the driver restores it at every claim, and its
+// time slice starts.
+bool ParportDevice::claim(std::uint64_t handle, OpenFile& file)
 {
-    // The port takes this open file's control state, and the driver enables its interrupt.
     owner_ = handle;
+    claimed_at_ = std::chrono::steady_clock::now();
     file.claimed = true;
     port_mode_ = file.mode;
-    if (!write_control(file.saved_control) || !frob_control(interrupt_enable, interrupt_enable))
-        return -EINTR;
-    return 0;
+    return write_control(file.saved_control);
+}
+
+// PPCLAIM, unlike the claim of a PPYIELD, then enables the port's interrupt, which ppdev reports.
+int ParportDevice::claim_and_enable_interrupt(std::uint64_t handle, OpenFile& file)
+{
+    return claim(handle, file) && frob_control(interrupt_enable, interrupt_enable) ? 0 : -EINTR;
 }
 
 void ParportDevice::release_port(OpenFile& file)
@@ -170,8 +199,11 @@ void ParportDevice::grant_next()
         return;
     const Waiter next = waiting_.front();
     waiting_.pop_front();
-    const int result = claim(next.handle, files_[next.handle]);
-    bus_.note({Route::parport, "ioctl", "PPCLAIM", -result});
+    OpenFile& file = files_[next.handle];
+    const int result = next.request == PPCLAIM    ? claim_and_enable_interrupt(next.handle, file)
+                       : claim(next.handle, file) ? 0
+                                                  : -EINTR;
+    bus_.note({Route::parport, "ioctl", request_name(next.request), -result});
     next.done(result);
 }
 
@@ -180,8 +212,9 @@ void ParportDevice::interrupt(std::uint64_t request)
     for (auto waiter = waiting_.begin(); waiter != waiting_.end(); ++waiter) {
         if (waiter->done.request() == request) {
             const Completion done = waiter->done;
+            const unsigned waiting_request = waiter->request;
             waiting_.erase(waiter);
-            bus_.note({Route::parport, "ioctl", "PPCLAIM", EINTR});
+            bus_.note({Route::parport, "ioctl", request_name(waiting_request), EINTR});
             done(-EINTR);
             return;
         }
@@ -203,10 +236,10 @@ void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<cons
         } else {
             file.registered = true;
             if (owner_) {
-                waiting_.push_back({handle, done});
+                waiting_.push_back({handle, request, done});
                 return;
             }
-            result = claim(handle, file);
+            result = claim_and_enable_interrupt(handle, file);
         }
         break;
     case PPRELEASE:
@@ -218,10 +251,10 @@ void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<cons
     case PPYIELD:
         if (!file.claimed) {
             result = -EINVAL;
-        } else if (!waiting_.empty()) {
+        } else if (!waiting_.empty() && std::chrono::steady_clock::now() - claimed_at_ >= timeslice) {
             // The port goes to the first open file waiting, and comes back after it.
             release_port(file);
-            waiting_.push_back({handle, done});
+            waiting_.push_back({handle, request, done});
             grant_next();
             return;
         }
@@ -266,14 +299,14 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
     switch (request) {
     case PPRSTATUS:
     case PPRDATA: {
-        const auto value =
-            bus_.read(request == PPRSTATUS ? PortBlock::status_port : PortBlock::data_port, Route::parport, tid);
+        const auto value = bus_.read(port(request == PPRSTATUS ? PortBlock::status_offset : PortBlock::data_offset),
+                                     Route::parport, tid);
         if (!value)
             return -EINTR;
         out = *value;
         return 0;
     }
-    case PPWDATA: return bus_.write(PortBlock::data_port, byte, Route::parport) ? 0 : -EINTR;
+    case PPWDATA: return bus_.write(port(PortBlock::data_offset), byte, Route::parport) ? 0 : -EINTR;
     case PPRCONTROL: out = control_ & control_lines; return 0;
     case PPWCONTROL: {
         // Bit 5 is the direction, which this call may only set; the lines take bits 0 to 3.

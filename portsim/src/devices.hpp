@@ -4,10 +4,14 @@
 // ioctl.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "device_server.hpp"
 #include "portsim/event.hpp"
@@ -25,6 +29,11 @@ public:
     virtual bool write(std::uint16_t port, std::uint8_t value, Route route) = 0;
     virtual void note(const DeviceEvent& event) = 0;
 };
+
+// The kernel's list of its parallel ports, /proc/sys/dev/parport, as it reads with the parport,
+// parport_pc and ppdev drivers loaded and the modelled port as their only one: each file's path
+// below the list, and its text; a path ending in '/' is a directory.
+std::vector<std::pair<std::string, std::string>> parport_listing(std::uint16_t base);
 
 class PortDevice : public DeviceFile {
 public:
@@ -47,7 +56,8 @@ private:
 
 class ParportDevice : public DeviceFile {
 public:
-    ParportDevice(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
+    // `base`: the address of the port's data register.
+    ParportDevice(DeviceBus& bus, int refusal, std::uint16_t base) : bus_(bus), refusal_(refusal), base_(base) {}
 
     bool seekable() const override { return false; }
     int open(std::uint64_t handle, pid_t tid) override;
@@ -59,12 +69,16 @@ public:
     void release(std::uint64_t handle) override;
 
     // The transfer modes that the modelled port offers (PPGETMODES), as the kernel's parport_pc
-    // driver finds them on QEMU's port: PCSPP, TRISTATE, EPP, SAFEININT.
-    static constexpr unsigned modes = 0x01 | 0x02 | 0x04 | 0x40;
+    // driver finds them on QEMU's port when it is loaded before anything else touches the port, as at
+    // boot: PCSPP, TRISTATE, SAFEININT.
+    static constexpr unsigned modes = 0x01 | 0x02 | 0x40;
     // The phases of the IEEE 1284 state machine that a mode starts in: forward idle, or reverse
     // idle for the nibble and byte modes.
     static constexpr int forward_idle = 1;
     static constexpr int reverse_idle = 5;
+    // How long a claim holds the port before a PPYIELD hands it to a waiting claim: the kernel's
+    // default time slice.
+    static constexpr std::chrono::milliseconds timeslice{200};
 
 private:
     // One open file of the device: a pardevice of its own once it first claims the port.
@@ -75,18 +89,23 @@ private:
         int mode = 0x100;  // IEEE1284_MODE_COMPAT
         int phase = forward_idle;
         int flags = 0;
-        // The control register as this open file left it at its last release; the driver's
-        // first state for a device is 0x0C: nINIT high, nSELECTIN low.
-        std::uint8_t saved_control = 0x0C;
+        // The control register as this open file left it at its last release. The driver's
+        // first state for a device is nINIT high, nSELECTIN low, and, since ppdev takes the
+        // port's interrupts and the port has one, the interrupt enabled.
+        std::uint8_t saved_control = 0x1C;
     };
+    // A PPCLAIM, or a PPYIELD that has handed the port on and waits for it back.
     struct Waiter {
         std::uint64_t handle;
+        unsigned request;
         Completion done;
     };
 
     // Each returns 0 or a negative errno; `out` holds what the ioctl hands back.
     bool registration_refused(std::uint64_t handle, const OpenFile& file) const;
-    int claim(std::uint64_t handle, OpenFile& file);
+    bool claim(std::uint64_t handle, OpenFile& file);
+    int claim_and_enable_interrupt(std::uint64_t handle, OpenFile& file);
+    std::uint16_t port(std::uint16_t offset) const { return static_cast<std::uint16_t>(base_ + offset); }
     void release_port(OpenFile& file);
     void grant_next();
     int registers(unsigned request, OpenFile& file, std::span<const std::uint8_t> in, std::uint32_t& out, pid_t tid);
@@ -95,8 +114,10 @@ private:
 
     DeviceBus& bus_;
     int refusal_;
+    std::uint16_t base_;
     std::map<std::uint64_t, OpenFile> files_;
     std::optional<std::uint64_t> owner_;
+    std::chrono::steady_clock::time_point claimed_at_;
     std::deque<Waiter> waiting_;
     // The driver's copy of the control register, which PPRCONTROL reports and every write
     // starts from.

@@ -92,7 +92,7 @@ public:
         : options_(options),
           port_(options.port),
           port_device_(*this, port_device_refusal(options)),
-          parport_device_(*this, options.parport_device_refusal)
+          parport_device_(*this, options.parport_device_refusal, options.port.base)
     {
         if (options_.vcd)
             vcd_.emplace(*options_.vcd, options_.vcd_clock);
@@ -357,6 +357,7 @@ Result Session::run()
                           .terminal = options_.terminal,
                           .writable = options_.writable,
                           .devices = devices,
+                          .port_listing = parport_listing(options_.port.base),
                           .cpu = options_.spread ? -1 : current_cpu()};
     if (options_.capture_output) {
         capture.emplace();

@@ -195,7 +195,7 @@ void hand_terminal_to(int terminal, pid_t group)
 
 Tracee::Tracee(const Launch& launch)
 {
-    const Sandbox sandbox(launch.writable, launch.devices);
+    const Sandbox sandbox(launch.writable, launch.devices, launch.port_listing);
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
     int channel[2];
