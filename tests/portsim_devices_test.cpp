@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "portsim/run.hpp"
 
@@ -75,6 +76,82 @@ TEST(Devices, ParportReachesTheRegistersOnceClaimed)
               "close /dev/parport0\n"
               "exit 0\n");
 }
+
+std::string repeated(const std::string& line, int times)
+{
+    std::string lines;
+    for (int i = 0; i < times; ++i)
+        lines += line;
+    return lines;
+}
+
+struct Negotiation {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* out;
+    std::string log;  // after the claim's two writes
+};
+
+void PrintTo(const Negotiation& negotiation, std::ostream* os) { *os << negotiation.name; }
+
+class Negotiations : public ::testing::TestWithParam<Negotiation> {};
+
+// PPNEGOT moves the lines as the kernel's IEEE 1284 code does with nothing attached: the request
+// on the data lines, nSelectIn and nAutoFd, 105 status reads for an answer that does not come,
+// EIO; the way back to compatibility mode pulses nInit (from EPP) or nAutoFd (from the others);
+// after each, ppdev enables the interrupt again. Status reads 0 here: nAck low.
+TEST_P(Negotiations, MoveTheLinesAsTheKernelDoes)
+{
+    auto options = devio({"open:/dev/parport0", "ioctl:PPCLAIM"});
+    options.command.insert(options.command.end(), GetParam().steps.begin(), GetParam().steps.end());
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, std::string("open:/dev/parport0 ok\nioctl:PPCLAIM ok\n") + GetParam().out);
+    EXPECT_EQ(result.log(),
+              "open /dev/parport0 ok\nout 0x37a 28 via /dev/parport0\nout 0x37a 28 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPCLAIM ok\n" +
+                  GetParam().log + "close /dev/parport0\nexit 0\n");
+}
+
+const std::string control_28 = "out 0x37a 28 via /dev/parport0\n";
+const std::string no_answer = repeated("in 0x379 0 via /dev/parport0\n", 105);
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Negotiations,
+    ::testing::Values(
+        Negotiation{"EppUnanswered",
+                    {"ioctl:PPNEGOT:0x40", "ioctl:PPGETMODE"},
+                    "ioctl:PPNEGOT:0x40 EIO\nioctl:PPGETMODE 256\n",
+                    control_28 + control_28 + "out 0x378 64 via /dev/parport0\nout 0x37a 22 via /dev/parport0\n" +
+                        no_answer + control_28 + control_28 + "ioctl /dev/parport0 PPNEGOT EIO\n" +
+                        "ioctl /dev/parport0 PPGETMODE ok\n"},
+        Negotiation{"EcpSoftwareAsksForEcp",
+                    {"ioctl:PPNEGOT:0x400"},
+                    "ioctl:PPNEGOT:0x400 EIO\n",
+                    control_28 + control_28 + "out 0x378 16 via /dev/parport0\nout 0x37a 22 via /dev/parport0\n" +
+                        no_answer + control_28 + control_28 + "ioctl /dev/parport0 PPNEGOT EIO\n"},
+        Negotiation{"CompatibilityIsThereAlready",
+                    {"ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPNEGOT:0x100 ok\n",
+                    control_28 + "ioctl /dev/parport0 PPNEGOT ok\n"},
+        Negotiation{"BackFromEppPulsesNInit",
+                    {"ioctl:PPSETMODE:0x40", "ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPSETMODE:0x40 ok\nioctl:PPNEGOT:0x100 ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\nout 0x37a 24 via /dev/parport0\n" + control_28 + control_28 +
+                        "ioctl /dev/parport0 PPNEGOT ok\n"},
+        // nAck is low at once for event 24, and never high for event 27.
+        Negotiation{"BackFromNibblePulsesNAutoFd",
+                    {"ioctl:PPSETMODE:0", "ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPSETMODE:0 ok\nioctl:PPNEGOT:0x100 ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\n" + control_28 + "in 0x379 0 via /dev/parport0\n" +
+                        "out 0x37a 30 via /dev/parport0\n" + no_answer + control_28 + control_28 +
+                        "ioctl /dev/parport0 PPNEGOT ok\n"},
+        // Closed in EPP mode, the file is taken back to compatibility mode first.
+        Negotiation{"CloseInAnotherModeGoesBack",
+                    {"ioctl:PPSETMODE:0x40", "ioctl:PPRELEASE"},
+                    "ioctl:PPSETMODE:0x40 ok\nioctl:PPRELEASE ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\nioctl /dev/parport0 PPRELEASE ok\n" + control_28 +
+                        "out 0x37a 24 via /dev/parport0\n" + control_28}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second open file's claim waits until the first releases the port.
 TEST(Devices, ParportClaimWaitsForTheRelease)

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint8_t control_lines = 0x0F;  // the four control bits that are pins
 constexpr std::uint8_t interrupt_enable = 0x10;
+// The kernel's wait for a peripheral's answer gives up after 35 ms; on QEMU's port, with nothing
+// attached, that is this many status reads, counted here so that runs repeat.
+constexpr int peripheral_wait_reads = 105;
 
 std::string request_name(unsigned request)
 {
@@ -186,9 +189,11 @@ int ParportDevice::claim_and_enable_interrupt(std::uint64_t handle, OpenFile& fi
     return claim(handle, file) && frob_control(interrupt_enable, interrupt_enable) ? 0 : -EINTR;
 }
 
+// The driver keeps the port's IEEE 1284 mode for the open file at each release.
 void ParportDevice::release_port(OpenFile& file)
 {
     file.saved_control = control_;
+    file.mode = port_mode_;
     file.claimed = false;
     owner_.reset();
 }
@@ -327,14 +332,108 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
     }
     case PPDATADIR:
         return frob_control(PortBlock::data_lines_in, integer_argument(in) ? PortBlock::data_lines_in : 0) ? 0 : -EINTR;
-    case PPNEGOT:
-        // Compatibility mode needs no handshake; any other finds no IEEE 1284 peripheral to answer.
-        if (integer_argument(in) != IEEE1284_MODE_COMPAT)
-            return -EIO;
-        port_mode_ = file.mode = IEEE1284_MODE_COMPAT;
-        return 0;
+    case PPNEGOT: {
+        // Whatever the negotiation gave, ppdev enables the port's interrupt after it.
+        const int result = negotiate(file, integer_argument(in), tid);
+        if (result == -EINTR || !frob_control(interrupt_enable, interrupt_enable))
+            return -EINTR;
+        return result;
+    }
     default: return -ENOTTY;
     }
+}
+
+// The kernel's parport_wait_peripheral: status reads until (status & mask) == result. 0 when it
+// came, 1 when the wait gave up, -EINTR when a read did not complete.
+int ParportDevice::wait_peripheral(std::uint8_t mask, std::uint8_t result, pid_t tid)
+{
+    for (int read = 0; read < peripheral_wait_reads; ++read) {
+        const auto status = bus_.read(port(PortBlock::status_offset), Route::parport, tid);
+        if (!status)
+            return -EINTR;
+        if ((*status & mask) == result)
+            return 0;
+    }
+    return 1;
+}
+
+// Back to compatibility mode, as the kernel's parport_ieee1284_terminate takes the lines there.
+int ParportDevice::terminate(const OpenFile& file, pid_t tid)
+{
+    bool done = true;
+    switch (port_mode_) {
+    case IEEE1284_MODE_EPP:
+    case IEEE1284_MODE_EPPSL:
+    case IEEE1284_MODE_EPPSWE:
+        // Events 68 and 69: nInit pulsed low, nSelectIn low.
+        done = frob_control(PARPORT_CONTROL_INIT, 0) &&
+               frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT, PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT);
+        break;
+    case IEEE1284_MODE_ECP:
+    case IEEE1284_MODE_ECPRLE:
+    case IEEE1284_MODE_ECPSWE:
+        // Events 47 and 49 first where ECP is not in its forward idle phase.
+        if (file.phase != forward_idle)
+            done = frob_control(PARPORT_CONTROL_INIT | PARPORT_CONTROL_AUTOFD,
+                                PARPORT_CONTROL_INIT | PARPORT_CONTROL_AUTOFD) &&
+                   wait_peripheral(PARPORT_STATUS_PAPEROUT, PARPORT_STATUS_PAPEROUT, tid) >= 0 &&
+                   frob_control(PortBlock::data_lines_in, 0);
+        [[fallthrough]];
+    default:
+        // Events 22 to 29: nAutoFd pulsed low, each edge answered by nAck or given up on.
+        done = done && frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_SELECT) &&
+               wait_peripheral(PARPORT_STATUS_ACK, 0, tid) >= 0 &&
+               frob_control(PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_AUTOFD) &&
+               wait_peripheral(PARPORT_STATUS_ACK, PARPORT_STATUS_ACK, tid) >= 0 &&
+               frob_control(PARPORT_CONTROL_AUTOFD, 0);
+        break;
+    }
+    port_mode_ = IEEE1284_MODE_COMPAT;
+    return done ? 0 : -EINTR;
+}
+
+// The kernel's parport_negotiate with nothing IEEE 1284 attached: 0, or -EIO when the request
+// goes unanswered, -ENOSYS for bounded ECP, -EINTR when an access did not complete.
+int ParportDevice::negotiate(OpenFile& file, int mode, pid_t tid)
+{
+    if (port_mode_ == mode)
+        return 0;
+    if ((port_mode_ & ~IEEE1284_ADDR) == (mode & ~IEEE1284_ADDR)) {
+        port_mode_ = mode;
+        return 0;
+    }
+    if (port_mode_ != IEEE1284_MODE_COMPAT && terminate(file, tid) != 0)
+        return -EINTR;
+    file.phase = forward_idle;
+    if (mode == IEEE1284_MODE_COMPAT)
+        return 0;
+    int request = mode & ~IEEE1284_ADDR;
+    switch (mode) {
+    case IEEE1284_MODE_ECPSWE: request = IEEE1284_MODE_ECP; break;
+    case IEEE1284_MODE_EPPSL:
+    case IEEE1284_MODE_EPPSWE: request = IEEE1284_MODE_EPP; break;
+    case IEEE1284_MODE_BECP: return -ENOSYS;
+    default: break;
+    }
+    if (mode & IEEE1284_EXT_LINK)
+        request = 1 << 7;
+    // nStrobe and nAutoFd high, nSelectIn low; event 0, the request on the data lines, which keep
+    // it; event 1, nSelectIn high and nAutoFd low.
+    const bool asked =
+        frob_control(PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_SELECT,
+                     PARPORT_CONTROL_SELECT) &&
+        frob_control(PortBlock::data_lines_in, 0) &&
+        bus_.write(port(PortBlock::data_offset), static_cast<std::uint8_t>(request), Route::parport) &&
+        frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_AUTOFD);
+    if (!asked)
+        return -EINTR;
+    // Event 2 would be the peripheral's answer. An answer that comes is not modelled: nothing
+    // IEEE 1284 is attached, and the lines go back as after a timeout.
+    if (wait_peripheral(PARPORT_STATUS_ERROR | PARPORT_STATUS_SELECT | PARPORT_STATUS_PAPEROUT | PARPORT_STATUS_ACK,
+                        PARPORT_STATUS_ERROR | PARPORT_STATUS_SELECT | PARPORT_STATUS_PAPEROUT, tid) < 0 ||
+        !frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_SELECT))
+        return -EINTR;
+    return -EIO;
 }
 
 void ParportDevice::release(std::uint64_t handle)
@@ -342,8 +441,16 @@ void ParportDevice::release(std::uint64_t handle)
     const auto found = files_.find(handle);
     if (found == files_.end())
         return;
-    if (found->second.claimed)
-        release_port(found->second);
+    OpenFile& file = found->second;
+    // A file closed in another mode than compatibility is taken back there first, claimed for
+    // that if it must be and can be at once; a close that would wait for the port does not.
+    const bool other_mode = (file.claimed ? port_mode_ : file.mode) != IEEE1284_MODE_COMPAT;
+    if (file.registered && other_mode && (file.claimed || !owner_)) {
+        if (file.claimed || claim(handle, file))
+            negotiate(file, IEEE1284_MODE_COMPAT, 0);
+    }
+    if (file.claimed)
+        release_port(file);
     std::erase_if(waiting_, [handle](const Waiter& waiter) { return waiter.handle == handle; });
     files_.erase(found);
     bus_.note({Route::parport, "close", "", 0});

@@ -109,6 +109,9 @@ private:
     void release_port(OpenFile& file);
     void grant_next();
     int registers(unsigned request, OpenFile& file, std::span<const std::uint8_t> in, std::uint32_t& out, pid_t tid);
+    int wait_peripheral(std::uint8_t mask, std::uint8_t result, pid_t tid);
+    int terminate(const OpenFile& file, pid_t tid);
+    int negotiate(OpenFile& file, int mode, pid_t tid);
     bool write_control(std::uint8_t value);
     bool frob_control(std::uint8_t mask, std::uint8_t value);
 

@@ -168,8 +168,11 @@ std::optional<std::uint8_t> Session::read(std::uint16_t port, Route route, pid_t
     const auto value = port_.read(port);
     if (!value) {
         // A script is used up: the caller is interrupted as a user would, its call not completed.
-        record(DeliverEvent{SIGINT});
-        ::kill(tid, SIGINT);
+        // A read made for no caller (a device file's close) interrupts nobody.
+        if (tid > 0) {
+            record(DeliverEvent{SIGINT});
+            ::kill(tid, SIGINT);
+        }
         return std::nullopt;
     }
     record(PortEvent{Direction::in, port, *value, 1, route});
