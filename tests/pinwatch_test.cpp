@@ -134,19 +134,22 @@ TEST(Pinwatch, ReadsThroughThePortDeviceWhereThePortIsRefusedOrNotAt0x378)
         options.refusal = refusal;
         const auto result = portsim::run(options);
         EXPECT_EQ(result.out, "   7   00000111\n   9   00001001\n");
-        const std::string ioperm = refusal != 0 ? "ioperm 0x379 1 1 " + portsim::errno_name(refusal) + "\n" : "";
-        const std::string claim = "out " + std::string(control) + " 28 via /dev/parport0\n";
-        std::string reads;
+        std::string expected = refusal != 0 ? "ioperm 0x379 1 1 " + portsim::errno_name(refusal) + "\n" : "";
+        expected += "open /dev/parport0 ok\n";
+        for (int write = 0; write < 2; ++write)
+            expected.append("out ").append(control).append(" 28 via /dev/parport0\n");
+        expected += "ioctl /dev/parport0 PPCLAIM ok\n";
         for (const int value : {7, 7, 9})
-            reads += "ioctl /dev/parport0 PPYIELD ok\nin " + std::string(status) + " " + std::to_string(value) +
-                     " via /dev/parport0\n";
-        EXPECT_EQ(result.log(), ioperm + "open /dev/parport0 ok\n" + claim + claim +
-                                    "ioctl /dev/parport0 PPCLAIM ok\n" + reads +
-                                    "ioctl /dev/parport0 PPYIELD ok\n"
-                                    "deliver SIGINT\n"
-                                    "ioctl /dev/parport0 PPRSTATUS EINTR\n"
-                                    "close /dev/parport0\n"
-                                    "signal SIGINT\n");
+            expected.append("ioctl /dev/parport0 PPYIELD ok\nin ")
+                .append(status)
+                .append(" " + std::to_string(value) + " via /dev/parport0\n");
+        expected +=
+            "ioctl /dev/parport0 PPYIELD ok\n"
+            "deliver SIGINT\n"
+            "ioctl /dev/parport0 PPRSTATUS EINTR\n"
+            "close /dev/parport0\n"
+            "signal SIGINT\n";
+        EXPECT_EQ(result.log(), expected);
         expect_interrupted(result);
     }
 }
@@ -247,14 +250,10 @@ TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
         ASSERT_EQ(::mkfifo(lines.c_str(), 0600), 0);
         portsim::Options options;
         // pinwatch has claimed the port once its first line is out; its second line is pinpoke's byte.
-        options.command = {"/bin/sh",
-                           "-c",
-                           "\"$1\" > \"$3\" & exec 3< \"$3\"; IFS= read -r first <&3; \"$2\" 00001011; "
-                           "IFS= read -r second <&3; kill $!; wait $! 2>/dev/null; echo \"$first\"; echo \"$second\"",
-                           "sh",
-                           PINWATCH_PATH,
-                           PINPOKE_PATH,
-                           lines};
+        const std::string script =
+            "\"$1\" > \"$3\" & exec 3< \"$3\"; IFS= read -r first <&3; \"$2\" 00001011; "
+            "IFS= read -r second <&3; kill $!; wait $! 2>/dev/null; echo \"$first\"; echo \"$second\"";
+        options.command = {"/bin/sh", "-c", script, "sh", PINWATCH_PATH, PINPOKE_PATH, lines};
         options.port.loopback = true;
         options.refusal = EPERM;
         const auto result = portsim::run(options);
