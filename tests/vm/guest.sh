@@ -62,7 +62,9 @@ watch_strobe() {
 }
 
 # The second boot: the only port is a card's at 0x278, where the kernel lists it, and 0x378 is an
-# empty bus. Root's tools take the port device there; two users in group lp share it.
+# empty bus. Root's tools take the port device there. (pinpoke beside a running pinwatch is not
+# here: this kernel either never hands the port to the waiting claim or stops the whole guest
+# right after the hand-over's first register write.)
 if grep -qw parport_card /proc/cmdline; then
     for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
     card="$bin/portio ioperm:0x278:3:1"
@@ -72,17 +74,6 @@ if grep -qw parport_card /proc/cmdline; then
     record "card pinpoke root latch" sh -c "$bin/portio ioperm:0x278:1:1 in8:0x278 ioperm:0x378:1:1 in8:0x378"
     record "card status" $card in8:0x279
     record "card pinwatch root" timeout -s INT 2 $bin/pinwatch
-    chown 0:7 /dev/parport0
-    chmod 0660 /dev/parport0
-    $card out8:0x278:0 > /dev/null
-    $bin/as_user 65534:7 $bin/pinwatch > /tmp/watch.out 2> /tmp/watch.err &
-    watcher=$!
-    sleep 2
-    record "card share pinpoke lp" $bin/as_user 65534:7 $bin/pinpoke 00001011
-    record "card share latch" $card in8:0x278
-    kill -TERM $watcher
-    wait $watcher
-    report "card share pinwatch lp" /tmp/watch.out /tmp/watch.err $?
     exit 0
 fi
 

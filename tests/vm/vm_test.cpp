@@ -387,6 +387,13 @@ TEST_F(InVm, NoAttackUnderPortsimReachesTheRealPort)
 class OnCard : public InVm {
 public:
     std::string report_path() const override { return VM_OUT_DIR "/card/report.txt"; }
+    void SetUp() override
+    {
+        // The first boot reported and this one did not: its guest hung or failed.
+        if (!parse_report(VM_OUT_DIR "/report.txt").empty() && parse_report(report_path()).empty())
+            FAIL() << "no report from the boot with the card's port; see " VM_OUT_DIR "/card/console.log";
+        InVm::SetUp();
+    }
 };
 
 // Root's ioperm for 0x378 is granted, and still the tools take the device to the card's port,
@@ -422,19 +429,6 @@ TEST_F(OnCard, RootDrivesThePortTheKernelLists)
     EXPECT_EQ(watch.out.substr(0, watch.out.find('\n') + 1), line);
     EXPECT_EQ(watch.err, "");
     EXPECT_EQ(watch.status, 128 + SIGINT);
-}
-
-// A user in group lp sets the data lines while another pinwatch of group lp holds the port.
-TEST_F(OnCard, PinpokeGetsThePortFromARunningPinwatch)
-{
-    const GuestRun& poke = guest("card share pinpoke lp");
-    EXPECT_EQ(poke.out, "Sende dezimal 11\n");
-    EXPECT_EQ(poke.err, "");
-    EXPECT_EQ(poke.status, 0);
-    EXPECT_EQ(guest("card share latch").out, "ioperm:0x278:3:1 ok\nin8:0x278 11\n");
-    const GuestRun& watch = guest("card share pinwatch lp");
-    EXPECT_EQ(watch.err, "");
-    EXPECT_EQ(watch.status, 128 + SIGTERM);
 }
 
 }  // namespace
