@@ -238,6 +238,22 @@ std::string without_passes(const std::string& log)
     return kept;
 }
 
+// pinwatch's claim on the device route, and pinpoke's write there, in the log.
+const std::string pinwatch_claims =
+    "ioperm 0x379 1 1 EPERM\n"
+    "open /dev/parport0 ok\n"
+    "out 0x37a 28 via /dev/parport0\n"
+    "out 0x37a 28 via /dev/parport0\n"
+    "ioctl /dev/parport0 PPCLAIM ok\n";
+const std::string pinpoke_writes_11 =
+    "ioperm 0x378 3 1 EPERM\n"
+    "open /dev/parport0 ok\n"
+    "out 0x37a 28 via /dev/parport0\n"
+    "out 0x37a 28 via /dev/parport0\n"
+    "ioctl /dev/parport0 PPCLAIM ok\n"
+    "out 0x378 11 via /dev/parport0\n"
+    "ioctl /dev/parport0 PPRELEASE ok\n";
+
 // A user in group lp watches in one terminal and sets the LEDs in another: pinpoke's claim waits
 // while pinwatch holds the port, and gets it at pinwatch's next PPYIELD after the time slice;
 // pinwatch then sees the byte through the loopback plug. Repeated, since the hand-over is a race.
@@ -260,23 +276,38 @@ TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
         EXPECT_EQ(result.out, "Sende dezimal 11\n 128   10000000\n 216   11011000\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(without_passes(result.log()),
-                  "ioperm 0x379 1 1 EPERM\n"
-                  "open /dev/parport0 ok\n"
-                  "out 0x37a 28 via /dev/parport0\n"
-                  "out 0x37a 28 via /dev/parport0\n"
-                  "ioctl /dev/parport0 PPCLAIM ok\n"
-                  "ioperm 0x378 3 1 EPERM\n"
-                  "open /dev/parport0 ok\n"
-                  "out 0x37a 28 via /dev/parport0\n"
-                  "out 0x37a 28 via /dev/parport0\n"
-                  "ioctl /dev/parport0 PPCLAIM ok\n"
-                  "out 0x378 11 via /dev/parport0\n"
-                  "ioctl /dev/parport0 PPRELEASE ok\n"
-                  "out 0x37a 28 via /dev/parport0\n"
-                  "close /dev/parport0\n"
-                  "close /dev/parport0\n"
-                  "exit 0\n");
+        EXPECT_EQ(without_passes(result.log()), pinwatch_claims + pinpoke_writes_11 +
+                                                    "out 0x37a 28 via /dev/parport0\n"
+                                                    "close /dev/parport0\n"
+                                                    "close /dev/parport0\n"
+                                                    "exit 0\n");
+    }
+}
+
+// The same as two programs on one kernel, each under a portsim of its own, sharing the port by its
+// state file: pinpoke's claim waits for pinwatch's run to yield, and pinwatch's run takes the port
+// back (its control state restored) once pinpoke's has released it.
+TEST(Pinwatch, LetsPinpokeInAnotherRunSharingTheStateFileHaveThePort)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const testing_support::TempDir dir;
+        const std::string lines = dir.path("lines");
+        ASSERT_EQ(::mkfifo(lines.c_str(), 0600), 0);
+        const std::string script =
+            "\"$1\" --state \"$4\" --loopback --refuse EPERM --log \"$6\" -- \"$2\" > \"$5\" & exec 3< \"$5\"; "
+            "IFS= read -r first <&3; \"$1\" --state \"$4\" --refuse EPERM --log \"$7\" -- \"$3\" 00001011; "
+            "IFS= read -r second <&3; kill $!; wait $! 2>/dev/null; echo \"$first\"; echo \"$second\"";
+        const auto outcome =
+            testing_support::run_command({"/bin/sh", "-c", script, "sh", PORTSIM_PATH, PINWATCH_PATH, PINPOKE_PATH,
+                                          dir.path("state"), lines, dir.path("watch.log"), dir.path("poke.log")});
+        EXPECT_EQ(outcome.out, "Sende dezimal 11\n 128   10000000\n 216   11011000\n");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(testing_support::read_file(dir.path("poke.log")),
+                  pinpoke_writes_11 + "close /dev/parport0\nexit 0\n");
+        EXPECT_EQ(without_passes(testing_support::read_file(dir.path("watch.log"))),
+                  pinwatch_claims + "out 0x37a 28 via /dev/parport0\nclose /dev/parport0\nterminated SIGTERM\n");
     }
 }
 

@@ -1,8 +1,10 @@
 #include "devices.hpp"
 
+#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "portsim/port_block.hpp"
+#include "system_call_error.hpp"
 
 namespace portsim {
 
@@ -58,12 +61,90 @@ int integer_argument(std::span<const std::uint8_t> in)
     return value;
 }
 
+// An open file description lock on one byte of the state file, taken or let go; false when another
+// description holds one in the way.
+bool lock_byte(int fd, short type, off_t byte, const std::string& path)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EACCES)
+        return false;
+    throw_errno("fcntl(\"" + path + "\", F_OFD_SETLK, byte " + std::to_string(byte) + ")");
+}
+
+// Whether another description than `fd` holds a lock on the byte.
+bool locked_elsewhere(int fd, off_t byte, const std::string& path)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        throw_errno("fcntl(\"" + path + "\", F_OFD_GETLK, byte " + std::to_string(byte) + ")");
+    return lock.l_type != F_UNLCK;
+}
+
+constexpr off_t held_byte = 2;
+constexpr off_t wanted_byte = 3;
+
 std::span<const std::uint8_t> bytes_of(const std::uint32_t& value, std::size_t size)
 {
     return {reinterpret_cast<const std::uint8_t*>(&value), std::min(size, sizeof value)};
 }
 
 }  // namespace
+
+SharedClaim::SharedClaim(const std::optional<std::filesystem::path>& state_file)
+{
+    if (!state_file)
+        return;
+    path_ = state_file->string();
+    held_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    wanting_ = held_ < 0 ? -1 : ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (wanting_ < 0) {
+        const int error = errno;
+        if (held_ >= 0)
+            ::close(held_);
+        throw_errno("open(\"" + path_ + "\", O_RDWR)", error);
+    }
+}
+
+SharedClaim::~SharedClaim()
+{
+    if (held_ >= 0) {
+        ::close(held_);
+        ::close(wanting_);
+    }
+}
+
+bool SharedClaim::take() { return held_ < 0 || lock_byte(held_, F_WRLCK, held_byte, path_); }
+
+void SharedClaim::give_back()
+{
+    if (held_ >= 0)
+        lock_byte(held_, F_UNLCK, held_byte, path_);
+}
+
+// Any number of runs mark the byte at once: a shared lock each.
+void SharedClaim::want(bool waiting)
+{
+    if (wanting_ < 0 || waiting == marked_)
+        return;
+    lock_byte(wanting_, waiting ? F_RDLCK : F_UNLCK, wanted_byte, path_);
+    marked_ = waiting;
+}
+
+// Called with this run's own mark off, which would count too.
+bool SharedClaim::others_want() const { return held_ >= 0 && locked_elsewhere(held_, wanted_byte, path_); }
+
+// Called while this run does not hold the port.
+bool SharedClaim::others_hold() const { return wanting_ >= 0 && locked_elsewhere(wanting_, held_byte, path_); }
 
 std::vector<std::pair<std::string, std::string>> parport_listing(std::uint16_t base)
 {
@@ -198,9 +279,44 @@ void ParportDevice::release_port(OpenFile& file)
     owner_.reset();
 }
 
+// The port for this run among those that share it: at once, or false while another holds it, or
+// while one waits that this run has just yielded it to.
+bool ParportDevice::take_shared()
+{
+    if (holds_shared_)
+        return true;
+    if (yielded_to_others_) {
+        shared_.want(false);
+        const bool theirs = shared_.others_want() && !shared_.others_hold();
+        shared_.want(true);
+        if (theirs)
+            return false;
+        yielded_to_others_ = false;
+    }
+    if (!shared_.take()) {
+        shared_.want(true);
+        return false;
+    }
+    holds_shared_ = true;
+    shared_.want(false);
+    return true;
+}
+
+// The port to the first claim waiting in this run, once this run has it; with none waiting, the
+// other runs may have it.
 void ParportDevice::grant_next()
 {
-    if (waiting_.empty() || owner_)
+    if (owner_)
+        return;
+    if (waiting_.empty()) {
+        shared_.want(false);
+        if (holds_shared_) {
+            shared_.give_back();
+            holds_shared_ = false;
+        }
+        return;
+    }
+    if (!take_shared())
         return;
     const Waiter next = waiting_.front();
     waiting_.pop_front();
@@ -221,6 +337,7 @@ void ParportDevice::interrupt(std::uint64_t request)
             waiting_.erase(waiter);
             bus_.note({Route::parport, "ioctl", request_name(waiting_request), EINTR});
             done(-EINTR);
+            grant_next();
             return;
         }
     }
@@ -240,7 +357,7 @@ void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<cons
             result = -ENXIO;
         } else {
             file.registered = true;
-            if (owner_) {
+            if (owner_ || !take_shared()) {
                 waiting_.push_back({handle, request, done});
                 return;
             }
@@ -256,9 +373,15 @@ void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<cons
     case PPYIELD:
         if (!file.claimed) {
             result = -EINVAL;
-        } else if (!waiting_.empty() && std::chrono::steady_clock::now() - claimed_at_ >= timeslice) {
-            // The port goes to the first open file waiting, and comes back after it.
+        } else if (std::chrono::steady_clock::now() - claimed_at_ >= timeslice &&
+                   (!waiting_.empty() || shared_.others_want())) {
+            // The port goes to the first open file waiting, here or in another run, and comes back after it.
             release_port(file);
+            if (waiting_.empty()) {
+                shared_.give_back();
+                holds_shared_ = false;
+                yielded_to_others_ = true;
+            }
             waiting_.push_back({handle, request, done});
             grant_next();
             return;
@@ -366,8 +489,8 @@ int ParportDevice::terminate(const OpenFile& file, pid_t tid)
     case IEEE1284_MODE_EPPSL:
     case IEEE1284_MODE_EPPSWE:
         // Events 68 and 69: nInit pulsed low, nSelectIn low.
-        done = frob_control(PARPORT_CONTROL_INIT, 0) &&
-               frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT, PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT);
+        done = frob_control(PARPORT_CONTROL_INIT, 0) && frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT,
+                                                                     PARPORT_CONTROL_SELECT | PARPORT_CONTROL_INIT);
         break;
     case IEEE1284_MODE_ECP:
     case IEEE1284_MODE_ECPRLE:
@@ -419,12 +542,11 @@ int ParportDevice::negotiate(OpenFile& file, int mode, pid_t tid)
         request = 1 << 7;
     // nStrobe and nAutoFd high, nSelectIn low; event 0, the request on the data lines, which keep
     // it; event 1, nSelectIn high and nAutoFd low.
-    const bool asked =
-        frob_control(PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_SELECT,
-                     PARPORT_CONTROL_SELECT) &&
-        frob_control(PortBlock::data_lines_in, 0) &&
-        bus_.write(port(PortBlock::data_offset), static_cast<std::uint8_t>(request), Route::parport) &&
-        frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_AUTOFD);
+    const bool asked = frob_control(PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_SELECT,
+                                    PARPORT_CONTROL_SELECT) &&
+                       frob_control(PortBlock::data_lines_in, 0) &&
+                       bus_.write(port(PortBlock::data_offset), static_cast<std::uint8_t>(request), Route::parport) &&
+                       frob_control(PARPORT_CONTROL_SELECT | PARPORT_CONTROL_AUTOFD, PARPORT_CONTROL_AUTOFD);
     if (!asked)
         return -EINTR;
     // Event 2 would be the peripheral's answer. An answer that comes is not modelled: nothing

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,30 @@ public:
 // below the list, and its text; a path ending in '/' is a directory.
 std::vector<std::pair<std::string, std::string>> parport_listing(std::uint16_t base);
 
+// The port's claim where runs share a state file, as programs on one kernel share the port: locks
+// on bytes past the file's latches, which every run naming the file sees and which go with the
+// run that held them. Byte 2 is held by the run whose program has the port; byte 3 is marked
+// by each run with a claim waiting for it. Without a state file every claim is the run's own.
+class SharedClaim {
+public:
+    explicit SharedClaim(const std::optional<std::filesystem::path>& state_file);
+    ~SharedClaim();
+    SharedClaim(const SharedClaim&) = delete;
+    SharedClaim& operator=(const SharedClaim&) = delete;
+
+    bool take();  // true once this run holds the port
+    void give_back();
+    void want(bool waiting);
+    bool others_want() const;
+    bool others_hold() const;
+
+private:
+    int held_ = -1;     // the description that holds byte 2
+    int wanting_ = -1;  // the one that marks byte 3
+    bool marked_ = false;
+    std::string path_;
+};
+
 class PortDevice : public DeviceFile {
 public:
     // `refusal`: the errno for every open, 0 to grant them.
@@ -56,8 +81,12 @@ private:
 
 class ParportDevice : public DeviceFile {
 public:
-    // `base`: the address of the port's data register.
-    ParportDevice(DeviceBus& bus, int refusal, std::uint16_t base) : bus_(bus), refusal_(refusal), base_(base) {}
+    // `base`: the address of the port's data register; `state_file`: where runs share the port.
+    ParportDevice(DeviceBus& bus, int refusal, std::uint16_t base,
+                  const std::optional<std::filesystem::path>& state_file)
+        : bus_(bus), refusal_(refusal), base_(base), shared_(state_file)
+    {
+    }
 
     bool seekable() const override { return false; }
     int open(std::uint64_t handle, pid_t tid) override;
@@ -67,6 +96,8 @@ public:
                pid_t tid, const Completion& done) override;
     void interrupt(std::uint64_t request) override;
     void release(std::uint64_t handle) override;
+    bool waits_outside() const override { return !owner_ && !waiting_.empty(); }
+    void retry() override { grant_next(); }
 
     // The transfer modes that the modelled port offers (PPGETMODES), as the kernel's parport_pc
     // driver finds them on QEMU's port when it is loaded before anything else touches the port, as at
@@ -103,6 +134,7 @@ private:
 
     // Each returns 0 or a negative errno; `out` holds what the ioctl hands back.
     bool registration_refused(std::uint64_t handle, const OpenFile& file) const;
+    bool take_shared();
     bool claim(std::uint64_t handle, OpenFile& file);
     int claim_and_enable_interrupt(std::uint64_t handle, OpenFile& file);
     std::uint16_t port(std::uint16_t offset) const { return static_cast<std::uint16_t>(base_ + offset); }
@@ -121,6 +153,11 @@ private:
     std::map<std::uint64_t, OpenFile> files_;
     std::optional<std::uint64_t> owner_;
     std::chrono::steady_clock::time_point claimed_at_;
+    SharedClaim shared_;
+    // This run has the port among the runs that share it.
+    bool holds_shared_ = false;
+    // Set when this run has yielded the port to another: it lets that one take it first.
+    bool yielded_to_others_ = false;
     std::deque<Waiter> waiting_;
     // The driver's copy of the control register, which PPRCONTROL reports and every write
     // starts from.

@@ -92,7 +92,7 @@ public:
         : options_(options),
           port_(options.port),
           port_device_(*this, port_device_refusal(options)),
-          parport_device_(*this, options.parport_device_refusal, options.port.base)
+          parport_device_(*this, options.parport_device_refusal, options.port.base, options.port.state_file)
     {
         if (options_.vcd)
             vcd_.emplace(*options_.vcd, options_.vcd_clock);
