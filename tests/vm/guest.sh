@@ -63,8 +63,8 @@ watch_strobe() {
 
 # The second boot: the only port is a card's at 0x278, where the kernel lists it, and 0x378 is an
 # empty bus. Root's tools take the port device there. (pinpoke beside a running pinwatch is not
-# here: this kernel either never hands the port to the waiting claim or stops the whole guest
-# right after the hand-over's first register write.)
+# here: on this kernel a PPCLAIM that waits holds up every ioctl on the port devices, pinwatch's
+# PPYIELD too, so the claim waits until pinwatch ends.)
 if grep -qw parport_card /proc/cmdline; then
     for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
     card="$bin/portio ioperm:0x278:3:1"
