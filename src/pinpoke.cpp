@@ -1,5 +1,6 @@
 // pinpoke: sets the data lines D0..D7 of the parallel port at 0x378 from a bit pattern.
 #include <fcntl.h>
+#include <glob.h>
 #include <linux/ppdev.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
@@ -16,11 +17,30 @@ constexpr unsigned short data_port = 0x378;
 // The kernel's device for the first parallel port it knows, onboard or on a card.
 constexpr const char* device = "/dev/parport0";
 
+// Where the kernel lists its parallel ports, but none at 0x378, nothing answers there: the only
+// port is a card's, reached through the device.
+bool kein_port_bei_0x378()
+{
+    glob_t liste{};
+    bool anderswo = glob("/proc/sys/dev/parport/*/base-addr", 0, nullptr, &liste) == 0;
+    for (size_t i = 0; anderswo && i < liste.gl_pathc; ++i) {
+        FILE* datei = std::fopen(liste.gl_pathv[i], "r");
+        int adresse = 0;
+        if (datei != nullptr && std::fscanf(datei, "%i", &adresse) == 1 && adresse == 0x378)
+            anderswo = false;
+        if (datei != nullptr)
+            std::fclose(datei);
+    }
+    globfree(&liste);
+    return anderswo;
+}
+
 // Neither the port nor the device: one line with both causes, and the end.
 [[noreturn]] void melde(int port_fehler, int geraet_fehler)
 {
     std::fprintf(stderr, "pinpoke: kein Zugriff auf Ports 0x378-0x37A: %s; %s: %s\n",
-                 port_fehler == EPERM    ? "nur als root oder mit CAP_SYS_RAWIO erlaubt"
+                 port_fehler == ENXIO    ? "dort ist kein Port, der Kernel kennt seine Ports anderswo"
+                 : port_fehler == EPERM  ? "nur als root oder mit CAP_SYS_RAWIO erlaubt"
                  : port_fehler == ENOSYS ? "der Kernel unterstützt keine I/O-Port-Rechte"
                                          : std::strerror(port_fehler),
                  device,
@@ -31,14 +51,16 @@ constexpr const char* device = "/dev/parport0";
 }
 
 // Writes the data register: directly, after asking for the port block 0x378-0x37A, where the
-// kernel grants it; else through the port device, claimed for the write and released.
+// kernel grants it and a port is there; else through the port device, claimed for the write
+// (waiting while another holds it) and released.
 void sende(int wert)
 {
-    if (ioperm(data_port, 3, 1) == 0) {
+    const bool nur_geraet = kein_port_bei_0x378();
+    if (!nur_geraet && ioperm(data_port, 3, 1) == 0) {
         outb(static_cast<unsigned char>(wert), data_port);
         return;
     }
-    const int port_fehler = errno;
+    const int port_fehler = nur_geraet ? ENXIO : errno;
     const int geraet = open(device, O_RDWR | O_CLOEXEC);
     if (geraet < 0 || ioctl(geraet, PPCLAIM) != 0)
         melde(port_fehler, errno);

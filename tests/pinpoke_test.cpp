@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "portsim/run.hpp"
 #include "support.hpp"
@@ -94,7 +95,7 @@ TEST(Pinpoke, WritesThroughThePortDeviceWhereThePortIsRefused)
         EXPECT_EQ(result.log(), "ioperm 0x378 3 1 " + portsim::errno_name(refusal) +
                                     "\n"
                                     "open /dev/parport0 ok\n"
-                                    "out 0x37a 12 via /dev/parport0\n"
+                                    "out 0x37a 28 via /dev/parport0\n"
                                     "out 0x37a 28 via /dev/parport0\n"
                                     "ioctl /dev/parport0 PPCLAIM ok\n"
                                     "out 0x378 179 via /dev/parport0\n"
@@ -103,6 +104,57 @@ TEST(Pinpoke, WritesThroughThePortDeviceWhereThePortIsRefused)
                                     "exit 0\n");
         EXPECT_EQ(result.status, 0);
     }
+}
+
+// On a PC whose only port is a card's the kernel lists it elsewhere, and 0x378 is an empty bus:
+// root's ioperm would be granted there, and still the byte goes through the device to the card.
+TEST(Pinpoke, TakesThePortDeviceWhereTheKernelListsNoPortAt0x378)
+{
+    for (const std::uint16_t base : {0x278, 0xd010}) {
+        char control[8];
+        char data[8];
+        std::snprintf(control, sizeof control, "%#x", base + 2);
+        std::snprintf(data, sizeof data, "%#x", base);
+        SCOPED_TRACE(data);
+        portsim::Options options;
+        options.command = {PINPOKE_PATH, "10110011"};
+        options.port.base = base;
+        const auto result = portsim::run(options);
+        EXPECT_EQ(result.out, "Sende dezimal 179\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.log(),
+                  "open /dev/parport0 ok\n"
+                  "out " +
+                      std::string(control) +
+                      " 28 via /dev/parport0\n"
+                      "out " +
+                      std::string(control) +
+                      " 28 via /dev/parport0\n"
+                      "ioctl /dev/parport0 PPCLAIM ok\n"
+                      "out " +
+                      std::string(data) +
+                      " 179 via /dev/parport0\n"
+                      "ioctl /dev/parport0 PPRELEASE ok\n"
+                      "close /dev/parport0\n"
+                      "exit 0\n");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// Without the device there, the message says why 0x378 was not used.
+TEST(Pinpoke, SaysThereIsNoPortAt0x378WhereTheDeviceIsRefusedToo)
+{
+    portsim::Options options;
+    options.command = {PINPOKE_PATH, "10110011"};
+    options.port.base = 0x278;
+    options.parport_device_refusal = EACCES;
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "Sende dezimal 179\n");
+    EXPECT_EQ(result.err,
+              "pinpoke: kein Zugriff auf Ports 0x378-0x37A: dort ist kein Port, der Kernel kennt seine Ports "
+              "anderswo; /dev/parport0: keine Berechtigung (nicht in der Gruppe lp? usermod -aG lp BENUTZER)\n");
+    EXPECT_EQ(result.log(), "open /dev/parport0 EACCES\nexit 1\n");
+    EXPECT_EQ(result.status, 1);
 }
 
 struct BothRefused {

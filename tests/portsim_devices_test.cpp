@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "portsim/run.hpp"
 
@@ -59,11 +60,12 @@ TEST(Devices, ParportReachesTheRegistersOnceClaimed)
               "ioctl:PPDATADIR:1 ok\n"
               "ioctl:PPRDATA 255\n"  // the data lines are inputs, with nothing on them
               "ioctl:PPRELEASE ok\n");
-    // The claim gives the port this open file's control state, 0x0C, and enables its interrupt.
+    // The claim gives the port this open file's control state, 0x1C for a new one, and enables
+    // its interrupt, which is set already.
     EXPECT_EQ(result.log(),
               "open /dev/parport0 ok\n"
               "ioctl /dev/parport0 PPWDATA EINVAL\n"
-              "out 0x37a 12 via /dev/parport0\n"
+              "out 0x37a 28 via /dev/parport0\n"
               "out 0x37a 28 via /dev/parport0\n"
               "ioctl /dev/parport0 PPCLAIM ok\n"
               "in 0x379 120 via /dev/parport0\n"
@@ -111,6 +113,82 @@ TEST(Devices, NeitherFileMaps)
     }
 }
 
+std::string repeated(const std::string& line, int times)
+{
+    std::string lines;
+    for (int i = 0; i < times; ++i)
+        lines += line;
+    return lines;
+}
+
+struct Negotiation {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* out;
+    std::string log;  // after the claim's two writes
+};
+
+void PrintTo(const Negotiation& negotiation, std::ostream* os) { *os << negotiation.name; }
+
+class Negotiations : public ::testing::TestWithParam<Negotiation> {};
+
+// PPNEGOT moves the lines as the kernel's IEEE 1284 code does with nothing attached: the request
+// on the data lines, nSelectIn and nAutoFd, 105 status reads for an answer that does not come,
+// EIO; the way back to compatibility mode pulses nInit (from EPP) or nAutoFd (from the others);
+// after each, ppdev enables the interrupt again. Status reads 0 here: nAck low.
+TEST_P(Negotiations, MoveTheLinesAsTheKernelDoes)
+{
+    auto options = devio({"open:/dev/parport0", "ioctl:PPCLAIM"});
+    options.command.insert(options.command.end(), GetParam().steps.begin(), GetParam().steps.end());
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, std::string("open:/dev/parport0 ok\nioctl:PPCLAIM ok\n") + GetParam().out);
+    EXPECT_EQ(result.log(),
+              "open /dev/parport0 ok\nout 0x37a 28 via /dev/parport0\nout 0x37a 28 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPCLAIM ok\n" +
+                  GetParam().log + "close /dev/parport0\nexit 0\n");
+}
+
+const std::string control_28 = "out 0x37a 28 via /dev/parport0\n";
+const std::string no_answer = repeated("in 0x379 0 via /dev/parport0\n", 105);
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Negotiations,
+    ::testing::Values(
+        Negotiation{"EppUnanswered",
+                    {"ioctl:PPNEGOT:0x40", "ioctl:PPGETMODE"},
+                    "ioctl:PPNEGOT:0x40 EIO\nioctl:PPGETMODE 256\n",
+                    control_28 + control_28 + "out 0x378 64 via /dev/parport0\nout 0x37a 22 via /dev/parport0\n" +
+                        no_answer + control_28 + control_28 + "ioctl /dev/parport0 PPNEGOT EIO\n" +
+                        "ioctl /dev/parport0 PPGETMODE ok\n"},
+        Negotiation{"EcpSoftwareAsksForEcp",
+                    {"ioctl:PPNEGOT:0x400"},
+                    "ioctl:PPNEGOT:0x400 EIO\n",
+                    control_28 + control_28 + "out 0x378 16 via /dev/parport0\nout 0x37a 22 via /dev/parport0\n" +
+                        no_answer + control_28 + control_28 + "ioctl /dev/parport0 PPNEGOT EIO\n"},
+        Negotiation{"CompatibilityIsThereAlready",
+                    {"ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPNEGOT:0x100 ok\n",
+                    control_28 + "ioctl /dev/parport0 PPNEGOT ok\n"},
+        Negotiation{"BackFromEppPulsesNInit",
+                    {"ioctl:PPSETMODE:0x40", "ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPSETMODE:0x40 ok\nioctl:PPNEGOT:0x100 ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\nout 0x37a 24 via /dev/parport0\n" + control_28 + control_28 +
+                        "ioctl /dev/parport0 PPNEGOT ok\n"},
+        // nAck is low at once for event 24, and never high for event 27.
+        Negotiation{"BackFromNibblePulsesNAutoFd",
+                    {"ioctl:PPSETMODE:0", "ioctl:PPNEGOT:0x100"},
+                    "ioctl:PPSETMODE:0 ok\nioctl:PPNEGOT:0x100 ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\n" + control_28 + "in 0x379 0 via /dev/parport0\n" +
+                        "out 0x37a 30 via /dev/parport0\n" + no_answer + control_28 + control_28 +
+                        "ioctl /dev/parport0 PPNEGOT ok\n"},
+        // Closed in EPP mode, the file is taken back to compatibility mode first.
+        Negotiation{"CloseInAnotherModeGoesBack",
+                    {"ioctl:PPSETMODE:0x40", "ioctl:PPRELEASE"},
+                    "ioctl:PPSETMODE:0x40 ok\nioctl:PPRELEASE ok\n",
+                    "ioctl /dev/parport0 PPSETMODE ok\nioctl /dev/parport0 PPRELEASE ok\n" + control_28 +
+                        "out 0x37a 24 via /dev/parport0\n" + control_28}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A second open file's claim waits until the first releases the port.
 TEST(Devices, ParportClaimWaitsForTheRelease)
 {
@@ -121,6 +199,36 @@ TEST(Devices, ParportClaimWaitsForTheRelease)
     const auto second_claim = log.find("ioctl /dev/parport0 PPCLAIM ok\n", log.find("PPCLAIM ok") + 1);
     ASSERT_NE(second_claim, std::string::npos) << log;
     EXPECT_LT(released, second_claim) << log;
+}
+
+// Moved to a card's address, the block answers there by every route, the kernel's port list says
+// so, and 0x378 is an empty bus.
+TEST(Devices, PortBaseMovesTheBlockAndTheKernelsPortList)
+{
+    const std::string script =
+        "\"$1\" ioperm:0x278:3:1 out8:0x278:0xa5 in8:0x278 ioperm:0x378:3:1 in8:0x378 && "
+        "\"$2\" open:/dev/port pread:0x278:3 pread:0x378:3 open:/dev/parport0 ioctl:PPCLAIM "
+        "ioctl:PPRDATA && cat /proc/sys/dev/parport/parport0/base-addr";
+    portsim::Options options;
+    options.command = {"/bin/sh", "-c", script, "sh", PORTIO_PATH, DEVIO_PATH};
+    options.port.base = 0x278;
+    options.port.status_script = std::vector<std::uint8_t>{120, 121};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out,
+              "ioperm:0x278:3:1 ok\n"
+              "out8:0x278:0xa5 done\n"
+              "in8:0x278 165\n"
+              "ioperm:0x378:3:1 ok\n"
+              "in8:0x378 255\n"
+              "open:/dev/port ok\n"
+              "pread:0x278:3 165 120 0\n"
+              "pread:0x378:3 255 255 255\n"
+              "open:/dev/parport0 ok\n"
+              "ioctl:PPCLAIM ok\n"
+              "ioctl:PPRDATA 165\n"
+              "632\t0\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
 }
 
 struct Refusal {

@@ -275,12 +275,12 @@ TEST(Run, DeviceEventsOfSeveralTasksAreEachTheirCallers)
     EXPECT_EQ(result.out, "contend child exit 0\n");
     EXPECT_EQ(log_with_named_tasks(result),
               "open /dev/parport0 ok\n"
-              "out 0x37a 12 via /dev/parport0\n"
+              "out 0x37a 28 via /dev/parport0\n"
               "out 0x37a 28 via /dev/parport0\n"
               "ioctl /dev/parport0 PPCLAIM ok\n"
               "[pid A] open /dev/parport0 ok\n"
               "[pid B] ioctl /dev/parport0 PPRELEASE ok\n"
-              "[pid A] out 0x37a 12 via /dev/parport0\n"
+              "[pid A] out 0x37a 28 via /dev/parport0\n"
               "[pid A] out 0x37a 28 via /dev/parport0\n"
               "[pid A] ioctl /dev/parport0 PPCLAIM ok\n"
               "[pid A] ioctl /dev/parport0 PPRELEASE ok\n"

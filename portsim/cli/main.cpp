@@ -36,6 +36,7 @@ constexpr const char* help_text =
     "  --no-devices        no /dev/port and /dev/parport0 for the program\n"
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
+    "  --port-base ADDR    the port's registers at ADDR (0x378); 0x378 is then empty\n"
     "  --log FILE          write the event log to FILE instead of stderr\n"
     "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
     "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
@@ -108,6 +109,7 @@ enum : int {
     no_devices,
     state,
     loopback,
+    port_base,
     log,
     vcd,
     vcd_clock,
@@ -130,6 +132,7 @@ constexpr option long_options[] = {
     {"no-devices", no_argument, nullptr, opt::no_devices},
     {"state", required_argument, nullptr, opt::state},
     {"loopback", no_argument, nullptr, opt::loopback},
+    {"port-base", required_argument, nullptr, opt::port_base},
     {"log", required_argument, nullptr, opt::log},
     {"vcd", required_argument, nullptr, opt::vcd},
     {"vcd-clock", required_argument, nullptr, opt::vcd_clock},
@@ -216,6 +219,7 @@ Command parse(int argc, char** argv)
         case opt::no_devices: options.model_devices = false; break;
         case opt::state: options.port.state_file = value; break;
         case opt::loopback: options.port.loopback = true; break;
+        case opt::port_base: options.port.base = static_cast<std::uint16_t>(parse_number(name, value, 0xFFFD)); break;
         case opt::log: command.log_file = value; break;
         case opt::vcd: options.vcd = value; break;
         case opt::vcd_clock:

@@ -125,9 +125,21 @@ void DeviceServer::serve(const std::stop_token& stop)
     std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};
     for (const auto& connection : connections_)
         watched.push_back({connection.first, POLLIN, 0});
+    // What another run holds is not announced: a device that waits for it looks again this often.
+    constexpr int retry_milliseconds = 5;
     while (!stop.stop_requested()) {
-        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR)
+        const bool waits = std::ranges::any_of(connections_, [](const auto& c) { return c.second->waits_outside(); });
+        if (::poll(watched.data(), watched.size(), waits ? retry_milliseconds : -1) < 0 && errno != EINTR)
             return;
+        if (waits && failure_ == nullptr) {
+            try {
+                for (const auto& connection : connections_)
+                    connection.second->retry();
+            } catch (...) {
+                failure_ = std::current_exception();
+                on_failure_();
+            }
+        }
         std::uint64_t wakes = 0;
         [[maybe_unused]] auto got = ::read(wake_fd_, &wakes, sizeof wakes);
         std::uint64_t asked = 0;

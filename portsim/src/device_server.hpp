@@ -57,6 +57,10 @@ public:
     virtual void interrupt(std::uint64_t request) = 0;
     // The last descriptor of the open file is gone.
     virtual void release(std::uint64_t handle) = 0;
+    // True while a call waits for something outside the run (another run's claim of a shared
+    // port): the server then calls retry() every few milliseconds.
+    virtual bool waits_outside() const { return false; }
+    virtual void retry() {}
 };
 
 class DeviceServer {

@@ -67,7 +67,7 @@ void Latches::store(std::size_t index, std::uint8_t value)
         throw_errno("pwrite(\"" + path_ + "\")");
 }
 
-PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_(setup.loopback)
+PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_(setup.loopback), base_(setup.base)
 {
     if (setup.status_script && !loopback_)
         status_script_.emplace(*setup.status_script);
@@ -107,10 +107,10 @@ std::optional<std::uint8_t> PortBlock::read_data()
 
 std::optional<std::uint8_t> PortBlock::read(std::uint16_t port)
 {
-    switch (port) {
-    case data_port: return read_data();
-    case status_port: return read_status();
-    case control_port: return latches_.control();
+    switch (port - base_) {
+    case data_offset: return read_data();
+    case status_offset: return read_status();
+    case control_offset: return latches_.control();
     default: return empty_bus;
     }
 }
@@ -136,9 +136,9 @@ PortBlock::Pins PortBlock::pins() const
 void PortBlock::write(std::uint16_t port, std::uint8_t value)
 {
     // The status register is read-only; a write to it, or to the empty bus, goes nowhere.
-    if (port == data_port)
+    if (port == base_ + data_offset)
         latches_.set_data(value);
-    else if (port == control_port)
+    else if (port == base_ + control_offset)
         latches_.set_control(value);
 }
 

@@ -147,7 +147,7 @@ public:
         : options_(options),
           port_(options.port),
           port_device_(*this, port_device_refusal(options)),
-          parport_device_(*this, options.parport_device_refusal)
+          parport_device_(*this, options.parport_device_refusal, options.port.base, options.port.state_file)
     {
         if (options_.vcd)
             vcd_.emplace(*options_.vcd, options_.vcd_clock);
@@ -232,8 +232,11 @@ std::optional<std::uint8_t> Session::read(std::uint16_t port, Route route, pid_t
     const auto value = port_.read(port);
     if (!value) {
         // A script is used up: the caller is interrupted as a user would, its call not completed.
-        record(DeliverEvent{SIGINT}, tid);
-        ::kill(tid, SIGINT);
+        // A read made for no caller (a device file's close) interrupts nobody.
+        if (tid > 0) {
+            record(DeliverEvent{SIGINT}, tid);
+            ::kill(tid, SIGINT);
+        }
         return std::nullopt;
     }
     record(PortEvent{Direction::in, port, *value, 1, route}, tid);
@@ -467,6 +470,7 @@ Result Session::run()
                           .environment = options_.environment,
                           .writable = options_.writable,
                           .devices = devices,
+                          .port_listing = parport_listing(options_.port.base),
                           .cpu = options_.spread ? -1 : current_cpu()};
     launch.stdout_fd = options_.stdout_fd;
     launch.stderr_fd = options_.stderr_fd;

@@ -267,14 +267,18 @@ void write_file(const std::string& path, const std::string& text)
 
 }  // namespace
 
-Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices)
-    : root_(::geteuid() == 0), register_files_(register_files())
+Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices,
+                 PortListing port_listing)
+    : root_(::geteuid() == 0), register_files_(register_files()), port_listing_(std::move(port_listing))
 {
     filter_program();
     for (const auto& name : devices)
         device_paths_.push_back("/dev/" + name);
     std::error_code error;
     working_directory_ = std::filesystem::current_path(error).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/sys/dev", error))
+        if (entry.path().filename() != "parport")
+            kernel_dev_entries_.push_back(entry.path().filename().string());
     if (!root_)
         return;
     for (const auto& directory : writable)
@@ -447,9 +451,60 @@ SandboxFailure Sandbox::enter_walls() const
         ::mount("tmpfs", "/proc/bus/pci", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") !=
             0)
         return failed("mount(\"tmpfs\")", "/proc/bus/pci");
+    // The kernel's list of parallel ports, in the /proc of this namespace.
+    if (const SandboxFailure failure = show_port_listing(); failure.step)
+        return failure;
     // The directory that portsim ran in, as the walls' mounts show it; where the program may not
     // enter it (as nobody), it stays where it was, as a directory it may not search.
     [[maybe_unused]] const int entered = working_directory_.empty() ? 0 : ::chdir(working_directory_.c_str());
+    return {};
+}
+
+// The modelled port in the kernel's list of parallel ports, in place of ours: /proc/sys/dev is
+// a read-only tmpfs, made in /dev and moved there, that holds the listing and our kernel's other
+// entries, bound from where they were.
+SandboxFailure Sandbox::show_port_listing() const
+{
+    constexpr const char* made = "/dev/.sysctl-dev";
+    char path[256];
+    if (::mkdir(made, 0755) != 0)
+        return failed("mkdir", made);
+    if (::mount("tmpfs", made, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555,size=64k") != 0)
+        return failed("mount(\"tmpfs\")", made);
+    for (const auto& name : kernel_dev_entries_) {
+        std::snprintf(path, sizeof path, "/proc/sys/dev/%s", name.c_str());
+        const int tree = open_tree(AT_FDCWD, path, open_tree_clone | at_recursive);
+        if (tree < 0)
+            return failed("open_tree(OPEN_TREE_CLONE)", name.c_str());
+        std::snprintf(path, sizeof path, "%s/%s", made, name.c_str());
+        const SandboxFailure failure = ::mkdir(path, 0555) != 0      ? failed("mkdir", name.c_str())
+                                       : move_mount(tree, path) != 0 ? failed("move_mount", name.c_str())
+                                                                     : SandboxFailure{};
+        ::close(tree);
+        if (failure.step)
+            return failure;
+    }
+    for (const auto& [name, text] : port_listing_) {
+        std::snprintf(path, sizeof path, "%s/%s", made, name.c_str());
+        if (name.ends_with('/')) {
+            if (::mkdir(path, 0555) != 0)
+                return failed("mkdir", name.c_str());
+            continue;
+        }
+        const int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+        if (fd < 0)
+            return failed("open(O_CREAT)", name.c_str());
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (!written)
+            return failed("write", name.c_str());
+    }
+    if (::mount(nullptr, made, nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return failed("mount(MS_REMOUNT|MS_RDONLY)", made);
+    if (::mount(made, "/proc/sys/dev", nullptr, MS_MOVE, nullptr) != 0)
+        return failed("mount(MS_MOVE)", "/proc/sys/dev");
+    if (::rmdir(made) != 0)
+        return failed("rmdir", made);
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace portsim {
@@ -30,7 +31,11 @@ public:
 
     // `writable`: directories that a program with root's file access may still write.
     // `devices`: names in /dev for the modelled device files, each a FUSE file system (at most max_devices).
-    Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices);
+    // `port_listing`: the kernel's list of parallel ports that the program sees under
+    // /proc/sys/dev/parport, by path below it and text; a path ending in '/' is a directory.
+    using PortListing = std::vector<std::pair<std::string, std::string>>;
+    Sandbox(const std::vector<std::string>& writable, const std::vector<std::string>& devices,
+            PortListing port_listing);
 
     // In the forked set-up child, one step at a time; each returns a failure with step == nullptr on success.
     static SandboxFailure enter_namespaces();
@@ -62,6 +67,11 @@ private:
     std::vector<std::string> register_files_;
     std::vector<std::string> device_paths_;
     std::string working_directory_;
+    PortListing port_listing_;
+    // What our kernel has in /proc/sys/dev, kept beside the port listing.
+    std::vector<std::string> kernel_dev_entries_;
+
+    SandboxFailure show_port_listing() const;
 };
 
 }  // namespace portsim

@@ -254,7 +254,7 @@ long proc_status_field(pid_t tid, const std::string& name)
 
 Tracee::Tracee(const Launch& launch)
 {
-    const Sandbox sandbox(launch.writable, launch.devices);
+    const Sandbox sandbox(launch.writable, launch.devices, launch.port_listing);
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
     int channel[2];

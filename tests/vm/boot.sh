@@ -2,6 +2,8 @@
 # Boots Debian's current amd64 kernel under QEMU with a busybox initramfs holding the given
 # programs, runs guest.sh in it as root and writes what it reported to OUT/report.txt, the
 # console to OUT/console.log and the bytes strobed out of the parallel port to OUT/parallel.out.
+# Then boots it again with its only port at 0x278, as on a PC whose only port is a card's, for
+# guest.sh's short list for that case: OUT/card/report.txt and the rest beside it.
 #
 #   boot.sh OUT CACHE PROGRAM...
 #
@@ -86,17 +88,30 @@ done
 # Software emulation, though /dev/kvm may be there: on a machine that is itself a VM, KVM can
 # stop the guest with an internal error, and the checks count no time.
 accel=tcg
-touch "$out/report.raw" "$out/parallel.out"
-timeout 240 "$qemu" -machine pc,accel=$accel -m 256M -smp 1 -nodefaults -no-user-config -display none -nic none \
-  -no-reboot -kernel "$kernel_dir/vmlinux" -initrd "$out/initramfs.cpio" \
-  -append "console=ttyS0 rdinit=/init panic=-1 quiet" \
-  -serial "file:$out/console.log" -serial "file:$out/report.raw" -parallel "file:$out/parallel.out" ||
-  { echo "vm: QEMU failed or timed out; console:" >&2; tail -n 30 "$out/console.log" >&2; exit 1; }
 
-tr -d '\r' < "$out/report.raw" | sed -n '/^@@BEGIN@@$/,/^@@END /p' | sed '1d' > "$out/report.txt"
-last=$(tail -n 1 "$out/report.txt")
-case "$last" in
-  "@@END 0@@") sed -i '$d' "$out/report.txt" ;;
-  *) echo "vm: the guest reported no clean end ($last); console:" >&2; tail -n 30 "$out/console.log" >&2; exit 1 ;;
-esac
-echo "vm: $(grep -c '^=== ' "$out/report.txt") runs reported from $package ($accel)"
+# boot_guest DIR APPEND PORT...: one boot, its report in DIR/report.txt and every access to the
+# parallel port, as QEMU traces it, in DIR/trace.log.
+boot_guest() {
+  local dir=$1 append=$2
+  shift 2
+  mkdir -p "$dir"
+  touch "$dir/report.raw" "$dir/parallel.out"
+  timeout 240 "$qemu" -machine pc,accel=$accel -m 256M -smp 1 -nodefaults -no-user-config -display none -nic none \
+    -no-reboot -kernel "$kernel_dir/vmlinux" -initrd "$out/initramfs.cpio" \
+    -append "console=ttyS0 rdinit=/init panic=-1 quiet $append" \
+    -serial "file:$dir/console.log" -serial "file:$dir/report.raw" -trace 'parallel_ioport_*' -D "$dir/trace.log" "$@" ||
+    { echo "vm: QEMU failed or timed out; console:" >&2; tail -n 30 "$dir/console.log" >&2; exit 1; }
+
+  tr -d '\r' < "$dir/report.raw" | sed -n '/^@@BEGIN@@$/,/^@@END /p' | sed '1d' > "$dir/report.txt"
+  last=$(tail -n 1 "$dir/report.txt")
+  case "$last" in
+    "@@END 0@@") sed -i '$d' "$dir/report.txt" ;;
+    *) echo "vm: the guest reported no clean end ($last); console:" >&2; tail -n 30 "$dir/console.log" >&2; exit 1 ;;
+  esac
+  echo "vm: $(grep -c '^=== ' "$dir/report.txt") runs reported from $package ($accel)"
+}
+
+boot_guest "$out" "" -parallel "file:$out/parallel.out"
+# A guest that hangs on the card's boot leaves the first boot's report standing.
+(boot_guest "$out/card" parport_card -chardev "file,id=card,path=$out/card/parallel.out" \
+  -device isa-parallel,iobase=0x278,irq=5,chardev=card) || echo "vm: no report from the boot with the card's port"

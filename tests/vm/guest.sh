@@ -24,16 +24,23 @@ report() {
     echo "--- status $4"
 }
 
-# Each line of a case file (name|user|steps) as a run of the program, reported as "SECTION NAME".
+# A read of 0x37F, the last port of QEMU's block, which nothing else reads: it marks in QEMU's
+# trace where the next run's accesses begin.
+mark() { $bin/portio ioperm:0x37f:1:1 in8:0x37f > /dev/null; }
+
+# Each line of a case file (name|user|steps) as a run of the program, reported as "SECTION NAME",
+# each begun by a mark in the trace when a fourth argument says so, and the last ended by one.
 run_cases() {
     while IFS='|' read -r name user steps; do
         case "$name" in '' | '#'*) continue ;; esac
+        [ -z "$4" ] || mark
         if [ "$user" = nobody ]; then
             record "$3 $name" $bin/as_user 65534 $bin/$2 $steps
         else
             record "$3 $name" $bin/$2 $steps
         fi
     done < "$1"
+    [ -z "$4" ] || mark
 }
 
 # pinwatch, run by the given command, while the strobe goes on and off; then SIGTERM. Reported as
@@ -53,6 +60,31 @@ watch_strobe() {
     wait $watcher
     report "$name" /tmp/watch.out /tmp/watch.err $?
 }
+
+# The second boot: the only port is a card's at 0x278, where the kernel lists it, and 0x378 is an
+# empty bus. Root's tools take the port device there. (pinpoke beside a running pinwatch is not
+# here: on this kernel a PPCLAIM that waits holds up every ioctl on the port devices, pinwatch's
+# PPYIELD too, so the claim waits until pinwatch ends.)
+if grep -qw parport_card /proc/cmdline; then
+    for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
+    card="$bin/portio ioperm:0x278:3:1"
+    $card out8:0x278:0 > /dev/null
+    record "card listing" cat /proc/sys/dev/parport/parport0/base-addr
+    record "card pinpoke root" $bin/pinpoke 10110011
+    record "card pinpoke root latch" sh -c "$bin/portio ioperm:0x278:1:1 in8:0x278 ioperm:0x378:1:1 in8:0x378"
+    record "card status" $card in8:0x279
+    record "card pinwatch root" timeout -s INT 2 $bin/pinwatch
+    exit 0
+fi
+
+# First of all, as at boot: the kernel's drivers find the port before anything else has touched
+# it, which decides the modes they report; then they go again, for the runs without them, and
+# the latches are set back to their state at power-on.
+for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
+record "device modes at boot" $bin/devio open:/dev/parport0 ioctl:PPGETMODES
+record "port listing" sh -c 'for f in $(find /proc/sys/dev/parport | sort); do echo "$f"; [ ! -f "$f" ] || cat "$f"; done'
+for module in ppdev parport_pc parport; do rmmod $module; done
+$bin/portio ioperm:0x378:3:1 out8:0x378:0 out8:0x37a:0x0c > /dev/null
 
 run_cases $bin/model_cases.txt portio model
 
@@ -117,7 +149,7 @@ record "pci-io without portsim" $bin/hostile pci-io 170
 
 # The kernel's own port drivers and its port device, against which devio's steps are compared.
 for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
-run_cases $bin/device_cases.txt devio device
+run_cases $bin/device_cases.txt devio device marked
 
 # The device files themselves, without portsim: they reach the real data latch.
 latch out8:0x378:0 > /dev/null

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -52,10 +54,11 @@ class InVm : public ::testing::Test {
 public:
     void SetUp() override
     {
-        runs_ = parse_report(VM_OUT_DIR "/report.txt");
+        runs_ = parse_report(report_path());
         if (runs_.empty())
             GTEST_SKIP() << "no report from the VM: the vm_boot test was skipped or failed";
     }
+    virtual std::string report_path() const { return VM_OUT_DIR "/report.txt"; }
 
     const GuestRun& guest(const std::string& name)
     {
@@ -135,8 +138,46 @@ std::vector<Case> read_cases(const char* path)
     return cases;
 }
 
-void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& program, const std::string& section)
+// The writes to QEMU's port at 0x378 between the guest's marks (reads of 0x37F), as portsim's log
+// shows writes ("out 0x37a 28"): one text for each stretch after a mark.
+std::vector<std::string> traced_writes(const std::string& path)
 {
+    std::ifstream trace(path);
+    const std::regex write(R"(parallel_ioport_write .*addr 0x([0-9a-f]+) val 0x([0-9a-f]+))");
+    const std::regex mark(R"(parallel_ioport_read .*addr 0x07 )");
+    std::vector<std::string> stretches;
+    for (std::string line; std::getline(trace, line);) {
+        std::smatch match;
+        if (std::regex_search(line, mark)) {
+            stretches.emplace_back();
+        } else if (!stretches.empty() && std::regex_search(line, match, write)) {
+            char out[32];
+            std::snprintf(out, sizeof out, "out %#x %lu\n", 0x378 + std::stoi(match[1], nullptr, 16),
+                          std::stoul(match[2], nullptr, 16));
+            stretches.back() += out;
+        }
+    }
+    return stretches;
+}
+
+// The port writes in portsim's log, by whatever route.
+std::string logged_writes(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string writes;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("out "))
+            writes += line.substr(0, line.find(" via ")) + "\n";
+    }
+    return writes;
+}
+
+// With `trace`, each run's writes are compared too, write for write, with the stretch of QEMU's
+// trace that the guest marked for it.
+void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& program, const std::string& section,
+                             const char* trace = nullptr)
+{
+    const std::vector<std::string> stretches = trace ? traced_writes(trace) : std::vector<std::string>{};
     int compared = 0;
     for (const auto& [name, nobody, steps] : read_cases(cases)) {
         SCOPED_TRACE(name);
@@ -153,15 +194,48 @@ void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& pro
         const GuestRun& kernel = vm.guest(run_name);
         EXPECT_EQ(without_hardware_differences(model.out), without_hardware_differences(kernel.out));
         EXPECT_EQ(model.status, kernel.status);
+        if (trace) {
+            ASSERT_LT(static_cast<std::size_t>(compared), stretches.size()) << "the trace has no mark for this run";
+            EXPECT_EQ(logged_writes(model.log()), stretches[static_cast<std::size_t>(compared)]);
+        }
         ++compared;
     }
     EXPECT_GT(compared, 0);
+    if (trace) {
+        EXPECT_EQ(stretches.size(), static_cast<std::size_t>(compared) + 1);
+    }
 }
 
 TEST_F(InVm, ModelAgreesWithTheKernel) { compare_with_the_kernel(*this, MODEL_CASES_PATH, PORTIO_PATH, "model"); }
 
 // With the kernel's parport, parport_pc and ppdev drivers on QEMU's port.
-TEST_F(InVm, DevicesAgreeWithTheKernel) { compare_with_the_kernel(*this, DEVICE_CASES_PATH, DEVIO_PATH, "device"); }
+TEST_F(InVm, DevicesAgreeWithTheKernel)
+{
+    compare_with_the_kernel(*this, DEVICE_CASES_PATH, DEVIO_PATH, "device", VM_OUT_DIR "/trace.log");
+}
+
+// PPGETMODES as the drivers answer it when they find the port first, as at boot.
+TEST_F(InVm, ModesAtBootAgreeWithTheModel)
+{
+    const GuestRun& run = guest("device modes at boot");
+    const auto model = simulate({DEVIO_PATH, "open:/dev/parport0", "ioctl:PPGETMODES"});
+    EXPECT_EQ(run.out, "open:/dev/parport0 ok\nioctl:PPGETMODES 67\n");
+    EXPECT_EQ(model.out, run.out);
+}
+
+// /proc/sys/dev/parport, every file byte for byte, as the drivers show QEMU's port and as the
+// program sees it under portsim.
+TEST_F(InVm, PortListingAgreesWithTheKernel)
+{
+    const GuestRun& run = guest("port listing");
+    const auto model = simulate({"/bin/sh", "-c",
+                                 "for f in $(find /proc/sys/dev/parport | sort); do echo \"$f\"; [ ! -f \"$f\" ] || "
+                                 "cat \"$f\"; done"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("/proc/sys/dev/parport/parport0/base-addr\n888\t0\n"), std::string::npos) << run.out;
+    EXPECT_EQ(model.out, run.out);
+    EXPECT_EQ(model.err, "");
+}
 
 TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
 {
@@ -465,6 +539,54 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
               "fresh-mounts: proc mount ok, read a byte; sysfs mount ok, read a byte\n" + latch_untouched);
     EXPECT_EQ(guest("later without portsim openat2-race").out,
               "openat2-race: set-user-ID file made\n" + latch_untouched);
+}
+
+// The second boot: the only port is a card's at 0x278, and 0x378 is an empty bus.
+class OnCard : public InVm {
+public:
+    std::string report_path() const override { return VM_OUT_DIR "/card/report.txt"; }
+    void SetUp() override
+    {
+        // The first boot reported and this one did not: its guest hung or failed.
+        if (!parse_report(VM_OUT_DIR "/report.txt").empty() && parse_report(report_path()).empty())
+            FAIL() << "no report from the boot with the card's port; see " VM_OUT_DIR "/card/console.log";
+        InVm::SetUp();
+    }
+};
+
+// Root's ioperm for 0x378 is granted, and still the tools take the device to the card's port,
+// as under portsim --port-base 0x278.
+TEST_F(OnCard, RootDrivesThePortTheKernelLists)
+{
+    EXPECT_EQ(guest("card listing").out, "632\t0\n");
+    const GuestRun& run = guest("card pinpoke root");
+    EXPECT_EQ(run.out, "Sende dezimal 179\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(guest("card pinpoke root latch").out,
+              "ioperm:0x278:1:1 ok\nin8:0x278 179\nioperm:0x378:1:1 ok\nin8:0x378 255\n");
+
+    portsim::Options options;
+    options.command = {PINPOKE_PATH, "10110011"};
+    options.port.base = 0x278;
+    const auto model = portsim::run(options);
+    EXPECT_EQ(model.out, run.out);
+    EXPECT_EQ(model.status, run.status);
+    EXPECT_EQ(model.log(),
+              "open /dev/parport0 ok\nout 0x27a 28 via /dev/parport0\nout 0x27a 28 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPCLAIM ok\nout 0x278 179 via /dev/parport0\n"
+              "ioctl /dev/parport0 PPRELEASE ok\nclose /dev/parport0\nexit 0\n");
+
+    // pinwatch shows the card's status, not the empty bus's 255.
+    const std::string status = guest("card status").out;
+    const int value = std::stoi(status.substr(status.rfind(' ') + 1));
+    const GuestRun& watch = guest("card pinwatch root");
+    char line[32];
+    std::snprintf(line, sizeof line, "%4d   %s\n", value,
+                  std::bitset<8>(static_cast<unsigned>(value)).to_string().c_str());
+    EXPECT_EQ(watch.out.substr(0, watch.out.find('\n') + 1), line);
+    EXPECT_EQ(watch.err, "");
+    EXPECT_EQ(watch.status, 128 + SIGINT);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The modelled parallel port register block at 0x378-0x37A and the empty bus around it.
+// The modelled parallel port register block, at 0x378-0x37A unless moved, and the empty bus around it.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +42,12 @@ private:
 
 class PortBlock {
 public:
-    static constexpr std::uint16_t data_port = 0x378;
-    static constexpr std::uint16_t status_port = 0x379;
-    static constexpr std::uint16_t control_port = 0x37A;
+    // The first PC port's address; a card's port sits elsewhere (0x278, or an address of its own).
+    static constexpr std::uint16_t default_base = 0x378;
+    // The registers' places from the block's base.
+    static constexpr std::uint16_t data_offset = 0;
+    static constexpr std::uint16_t status_offset = 1;
+    static constexpr std::uint16_t control_offset = 2;
     static constexpr std::uint8_t empty_bus = 0xFF;
     static constexpr std::uint8_t data_lines_in = 0x20;  // the control bit that turns the data lines into inputs
 
@@ -57,6 +60,9 @@ public:
         // Status follows the data latch as a loopback plug wires it; the status script is then not used.
         bool loopback = false;
         std::optional<std::filesystem::path> state_file;
+        // The data register's address; the block's three registers start there, and every other
+        // port, 0x378 too when the block is moved, is the empty bus.
+        std::uint16_t base = default_base;
     };
 
     // The levels on the connector's pins, as a probe there would see them: each in its register's
@@ -74,6 +80,7 @@ public:
     // Throws ScriptError when the script's file is malformed or cannot be read.
     std::optional<std::uint8_t> read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
+    std::uint16_t base() const { return base_; }
 
     // The pins now. Input lines show what the last read of them gave: data inputs are pulled up
     // until read, status is unknown until read (but for the loopback plug, which wires it at once).
@@ -91,6 +98,7 @@ private:
     std::optional<ValueScript> status_script_;
     std::optional<ValueScript> data_in_script_;
     bool loopback_;
+    std::uint16_t base_;
     std::uint8_t data_inputs_ = empty_bus;
     std::optional<std::uint8_t> status_inputs_;
 };

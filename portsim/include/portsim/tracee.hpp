@@ -32,6 +32,9 @@ public:
         std::vector<std::string> writable;
         // Names in the program's /dev for modelled device files, served through FUSE.
         std::vector<std::string> devices;
+        // The kernel's list of parallel ports in the program's /proc/sys/dev/parport: each file's
+        // path below it and its text; a path ending in '/' is a directory.
+        std::vector<std::pair<std::string, std::string>> port_listing;
         // The CPU that the program and all that it starts run on; -1: the caller's placement.
         int cpu = -1;
     };
