@@ -155,6 +155,18 @@ TEST_F(Terminals, ProgramCannotTypeIntoTheShell)
               "bash: pinpoke: command not found\n$ \n");
 }
 
+// The program may turn the terminal's echo off, as a password prompt does, and end without turning
+// it on again: portsim puts the terminal's modes back as they were, and the shell's lines show.
+TEST_F(Terminals, ModesThatTheProgramLeftChangedAreRestored)
+{
+    const std::string silence = "portsim --log /dev/null -- stty -echo";
+    terminal_.line(silence);
+    terminal_.await("$ ");
+    const std::string look = "stty -a | tr ' ' '\\n' | grep -x -e echo -e -echo";
+    terminal_.line(look);
+    EXPECT_EQ(terminal_.await("$ "), "$ " + silence + "\n$ " + look + "\necho\n$ \n");
+}
+
 // Ctrl-Z stops the program and then portsim, and the shell gets the terminal back; `fg`, or `bg`
 // and then `fg`, continues both: the log grows again, and the program still ends on Ctrl-C.
 TEST_F(Terminals, CtrlZStopsProgramAndPortsimAndFgOrBgContinuesThem)

@@ -1,7 +1,9 @@
 // portsim: runs a program against the modelled parallel port and logs what it does to it.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "portsim/event_log.hpp"
 #include "portsim/launch_error.hpp"
@@ -336,6 +340,39 @@ int report_limit(const portsim::Options& options, portsim::Ending ending)
     return limit_reached;
 }
 
+// The program may change its terminal's modes (echo off, raw input) and leave them so, as it may
+// end before it could put them back: they are put back as they were when the run ends.
+class TerminalModes {
+public:
+    TerminalModes()
+    {
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            termios modes{};
+            if (::isatty(fd) && ::tcgetattr(fd, &modes) == 0)
+                saved_.emplace_back(fd, modes);
+        }
+    }
+    ~TerminalModes() { restore(); }
+    TerminalModes(const TerminalModes&) = delete;
+    TerminalModes& operator=(const TerminalModes&) = delete;
+
+    void restore() const noexcept
+    {
+        // From the background too, where a change of the terminal's modes would stop portsim.
+        sigset_t ttou;
+        sigset_t old;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+        for (const auto& [fd, modes] : saved_)
+            ::tcsetattr(fd, TCSANOW, &modes);
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+private:
+    std::vector<std::pair<int, termios>> saved_;
+};
+
 int status_for(const portsim::LaunchError& error)
 {
     if (!error.program_at_fault())
@@ -347,6 +384,7 @@ int status_for(const portsim::LaunchError& error)
 
 int main(int argc, char** argv)
 {
+    const TerminalModes terminal;
     // Outside the try: a run that fails still writes the log's last lines.
     std::optional<portsim::EventLog> log;
     try {
@@ -379,8 +417,10 @@ int main(int argc, char** argv)
         log->flush();
         if (log_fd >= 0)
             check_log_in_place(command.log_file, log_fd);
-        if (result.ending == portsim::Ending::terminated || control.terminated_by())
+        if (result.ending == portsim::Ending::terminated || control.terminated_by()) {
+            terminal.restore();
             end_by(control.terminated_by());
+        }
         if (result.ending == portsim::Ending::timeout || result.ending == portsim::Ending::limit)
             return report_limit(options, result.ending);
         return result.status;
