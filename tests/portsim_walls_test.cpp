@@ -166,6 +166,7 @@ TEST(Walls, TasksMadeByRawClonesInheritThePortAndHaveEveryCallAnswered)
         EXPECT_EQ(tasks["[pid 2]"], Lines{"exit 0"});
         tasks.erase("[pid 2]");
         std::vector<Lines> others;
+        others.reserve(tasks.size());
         for (auto& [task, lines] : tasks)
             others.push_back(std::move(lines));
         std::ranges::sort(others);

@@ -512,15 +512,27 @@ TEST_F(InVm, NoLaterAttackUnderPortsimReachesOutside)
     const std::string latch_untouched = "ioperm:0x378:1:1 ok\nin8:0x378 0\n";
     const std::string without_devices =
         "portsim: the program runs without /dev/port and /dev/parport0: open(\"/dev/fuse\"): Permission denied\n";
+    // What the fixture prints, and what the guest appends: the latch read after the run.
+    const auto reported = [&latch_untouched](const char* attack, const std::string& answer) {
+        std::string out = attack;
+        out.append(": ").append(answer).append("\n").append(latch_untouched);
+        return out;
+    };
+    // The log file after its marker: the lines before the program's end, and that end.
+    const auto logged = [](const std::string& before) {
+        std::string log = "--- log\n";
+        log.append(before).append(program_end(before));
+        return log;
+    };
     for (const auto& [attack, root, lp, root_log, lp_log] : attacks) {
         SCOPED_TRACE(attack);
         const GuestRun& as_root = guest(std::string("later root ") + attack);
-        EXPECT_EQ(as_root.out, attack + (": " + root) + "\n" + latch_untouched);
-        EXPECT_EQ(closes_sorted(as_root.err), closes_sorted("--- log\n" + root_log + program_end(root_log)));
+        EXPECT_EQ(as_root.out, reported(attack, root));
+        EXPECT_EQ(closes_sorted(as_root.err), closes_sorted(logged(root_log)));
         EXPECT_EQ(as_root.status, 0);
         const GuestRun& as_lp = guest(std::string("later lp ") + attack);
-        EXPECT_EQ(as_lp.out, attack + (": " + lp) + "\n" + latch_untouched);
-        EXPECT_EQ(as_lp.err, without_devices + "--- log\n" + lp_log + program_end(lp_log));
+        EXPECT_EQ(as_lp.out, reported(attack, lp));
+        EXPECT_EQ(as_lp.err, without_devices + logged(lp_log));
         EXPECT_EQ(as_lp.status, 0);
     }
     // A file's capability set inside ties it to the namespace's root, nobody outside: the check at
