@@ -74,6 +74,8 @@ if grep -qw parport_card /proc/cmdline; then
     record "card pinpoke root latch" sh -c "$bin/portio ioperm:0x278:1:1 in8:0x278 ioperm:0x378:1:1 in8:0x378"
     record "card status" $card in8:0x279
     record "card pinwatch root" timeout -s INT 2 $bin/pinwatch
+    $card out8:0x278:0 > /dev/null
+    [ ! -x $bin/ieee1284_probe ] || record "card ieee1284 probe" $bin/ieee1284_probe
     exit 0
 fi
 
@@ -83,6 +85,11 @@ fi
 for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
 record "device modes at boot" $bin/devio open:/dev/parport0 ioctl:PPGETMODES
 record "port listing" sh -c 'for f in $(find /proc/sys/dev/parport | sort); do echo "$f"; [ ! -f "$f" ] || cat "$f"; done'
+# A program built on libieee1284 (where it was built): finds the port in that list and drives it.
+# The data latch first goes back to its state at power-on, where the model starts: the drivers'
+# probe for a device left 0x04 there.
+$bin/portio ioperm:0x378:1:1 out8:0x378:0 > /dev/null
+[ ! -x $bin/ieee1284_probe ] || record "ieee1284 probe" $bin/ieee1284_probe
 for module in ppdev parport_pc parport; do rmmod $module; done
 $bin/portio ioperm:0x378:3:1 out8:0x378:0 out8:0x37a:0x0c > /dev/null
 

@@ -237,6 +237,31 @@ TEST_F(InVm, PortListingAgreesWithTheKernel)
     EXPECT_EQ(model.err, "");
 }
 
+#ifdef IEEE1284_PROBE_PATH
+// A program built on libieee1284 run on the kernel and under portsim with the port at `base`:
+// the same lines, but for the status, which is QEMU's own.
+void expect_ieee1284_probe_as_on_the_kernel(const GuestRun& kernel, std::uint16_t base)
+{
+    const auto without_status = [](const std::string& out) {
+        const auto status = out.find("read_status ");
+        return status == std::string::npos ? out : out.substr(0, status) + out.substr(out.find('\n', status) + 1);
+    };
+    portsim::Options options;
+    options.command = {IEEE1284_PROBE_PATH};
+    options.port.base = base;
+    const auto model = portsim::run(options);
+    EXPECT_NE(kernel.out.find("read_status 0x"), std::string::npos) << kernel.out;
+    EXPECT_EQ(without_status(model.out), without_status(kernel.out));
+    EXPECT_EQ(model.err, kernel.err);
+    EXPECT_EQ(model.status, kernel.status);
+}
+
+TEST_F(InVm, Ieee1284FindsAndDrivesThePortAsOnTheKernel)
+{
+    expect_ieee1284_probe_as_on_the_kernel(guest("ieee1284 probe"), 0x378);
+}
+#endif
+
 TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
 {
     const GuestRun& run = guest("pinpoke root");
@@ -600,5 +625,12 @@ TEST_F(OnCard, RootDrivesThePortTheKernelLists)
     EXPECT_EQ(watch.err, "");
     EXPECT_EQ(watch.status, 128 + SIGINT);
 }
+
+#ifdef IEEE1284_PROBE_PATH
+TEST_F(OnCard, Ieee1284FindsAndDrivesThePortAsOnTheKernel)
+{
+    expect_ieee1284_probe_as_on_the_kernel(guest("card ieee1284 probe"), 0x278);
+}
+#endif
 
 }  // namespace
