@@ -198,6 +198,23 @@ TEST(Walls, WorkingDirectoryAndIdsInsideAsOutside)
     EXPECT_EQ(written.st_gid, root ? 65534U : getegid());
 }
 
+// Run by root, the program is nobody outside, yet it may lie in a directory that only root may
+// enter, as /root or a home of mode 0750: it runs all the same.
+TEST(Walls, RootsProgramRunsFromADirectoryThatOnlyRootMayEnter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root has a directory that its program under portsim may not enter";
+    testing_support::TempDir dir;
+    std::filesystem::permissions(dir.path(""), std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(PORTIO_PATH, dir.path("portio"));
+    portsim::Options options;
+    options.command = {dir.path("portio"), "ioperm:0x378:1:1", "exit:3"};
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, "ioperm:0x378:1:1 ok\n");
+    EXPECT_EQ(result.log(), "ioperm 0x378 1 1 ok\nexit 3\n");
+    EXPECT_EQ(result.status, 3);
+}
+
 // The 32-bit gate never reaches a system call: the filter kills the program, or on a kernel
 // without 32-bit emulation the gate itself faults.
 TEST(Walls, TheThirtyTwoBitGateEndsTheProgram)

@@ -8,6 +8,7 @@
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <span>
@@ -163,7 +165,8 @@ struct ChildSteps {
 
 // The program's first process, in the namespace: traced from here on, then its session, its
 // /proc, no descriptor but stdin, stdout and stderr past the exec, the filter and the exec.
-[[noreturn]] void become_program(const Sandbox& sandbox, char* const* argv, char* const* envp, int channel)
+[[noreturn]] void become_program(const Sandbox& sandbox, char* const* argv, char* const* envp, int program_file,
+                                 int channel)
 {
     const ChildSteps steps{channel};
     steps.require(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0, "ptrace(PTRACE_TRACEME)");
@@ -177,12 +180,17 @@ struct ChildSteps {
     steps.require(::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0, "close_range(3, ~0U, CLOSE_RANGE_CLOEXEC)");
     steps.check(Sandbox::install_filter());
     ::execvpe(argv[0], argv, envp);
-    report_failure(channel, {exec_step, errno, nullptr});
+    const int error = errno;
+    // Run by root, the program is nobody outside, and its file may lie in a directory that only
+    // root may enter (/root, a home of mode 0750): the file that portsim found for it is run then.
+    if (error == EACCES && program_file >= 0)
+        ::syscall(SYS_execveat, program_file, "", argv, envp, AT_EMPTY_PATH);
+    report_failure(channel, {exec_step, error, nullptr});
 }
 
 // Runs in the forked set-up child: only async-signal-safe calls.
 [[noreturn]] void set_up(const Tracee::Launch& launch, const Sandbox& sandbox, char* const* argv, char* const* envp,
-                         int channel, const int lifeline[2])
+                         int program_file, int channel, const int lifeline[2])
 {
     const ChildSteps steps{channel};
     const int redirections[][2] = {{launch.stdin_fd, 0}, {launch.stdout_fd, 1}, {launch.stderr_fd, 2}};
@@ -212,7 +220,7 @@ struct ChildSteps {
     // portsim's child, not ours: portsim can trace it, and it has no parent in its namespace to signal.
     const long program = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (program == 0)
-        become_program(sandbox, argv, envp, channel);
+        become_program(sandbox, argv, envp, program_file, channel);
     steps.require(program > 0, "clone(CLONE_PARENT)");
 
     ChildReport walls{false, devices_missing.error, {}, {}, static_cast<pid_t>(program)};
@@ -238,6 +246,33 @@ struct ChildSteps {
     if (!reason.empty())
         what = reason + ": " + what;
     throw LaunchError(report.error, what, false);
+}
+
+// The program's file as execvpe finds it, by its path or on our PATH, opened for nothing but
+// executing it; -1 where none is found.
+int open_program(const std::string& name)
+{
+    const auto open_file = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat status {};
+        if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    };
+    if (name.find('/') != std::string::npos)
+        return open_file(name);
+    const char* ours = std::getenv("PATH");
+    const std::string path = ours ? ours : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string directory = end == start ? "." : path.substr(start, end - start);
+        if (const int fd = open_file(directory + "/" + name); fd >= 0)
+            return fd;
+        start = end + 1;
+    }
+    return -1;
 }
 
 // Reads "Name:\tvalue" from /proc/TID/status; -1 where there is none.
@@ -267,9 +302,13 @@ Tracee::Tracee(const Launch& launch)
         throw_errno("pipe2(O_CLOEXEC)");
     }
 
+    const int program_file = open_program(launch.command.front());
     set_up_ = ::fork();
     if (set_up_ == 0)
-        set_up(launch, sandbox, argv.data(), launch.environment ? envp.data() : environ, channel[1], lifeline);
+        set_up(launch, sandbox, argv.data(), launch.environment ? envp.data() : environ, program_file, channel[1],
+               lifeline);
+    if (program_file >= 0)
+        ::close(program_file);
     ::close(channel[1]);
     ::close(lifeline[0]);
     lifeline_ = lifeline[1];
