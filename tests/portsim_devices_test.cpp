@@ -7,6 +7,7 @@
 #include <string>
 
 #include "portsim/run.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -209,8 +210,10 @@ TEST(Devices, PortBaseMovesTheBlockAndTheKernelsPortList)
         "\"$1\" ioperm:0x278:3:1 out8:0x278:0xa5 in8:0x278 ioperm:0x378:3:1 in8:0x378 && "
         "\"$2\" open:/dev/port pread:0x278:3 pread:0x378:3 open:/dev/parport0 ioctl:PPCLAIM "
         "ioctl:PPRDATA && cat /proc/sys/dev/parport/parport0/base-addr";
+    const testing_support::TempDir dir;
     portsim::Options options;
-    options.command = {"/bin/sh", "-c", script, "sh", PORTIO_PATH, DEVIO_PATH};
+    options.command = {"/bin/sh", "-c", script, "sh", testing_support::reachable_copy(dir, PORTIO_PATH),
+                       testing_support::reachable_copy(dir, DEVIO_PATH)};
     options.port.base = 0x278;
     options.port.status_script = std::vector<std::uint8_t>{120, 121};
     const auto result = portsim::run(options);

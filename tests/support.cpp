@@ -76,6 +76,13 @@ TempDir::TempDir()
 
 TempDir::~TempDir() { std::filesystem::remove_all(dir_); }
 
+std::string reachable_copy(const TempDir& dir, const std::string& program)
+{
+    std::string copy = dir.path(std::filesystem::path(program).filename());
+    std::filesystem::copy_file(program, copy);
+    return copy;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream file(path);

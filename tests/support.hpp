@@ -33,6 +33,10 @@ private:
 
 std::string read_file(const std::string& path);
 
+// A copy of a built program in `dir`, for a program under portsim to start: run by root, that
+// program is nobody outside, and the build tree may lie where nobody may enter.
+std::string reachable_copy(const TempDir& dir, const std::string& program);
+
 // The CPUs that the calling thread may run on, as the fixture's step `cpus` prints them: "cpus 0 1".
 std::string allowed_cpus();
 
