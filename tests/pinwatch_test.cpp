@@ -283,8 +283,13 @@ TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
         const std::string script =
             "\"$1\" > \"$3\" & exec 3< \"$3\"; IFS= read -r first <&3; \"$2\" 00001011; "
             "IFS= read -r second <&3; kill $!; wait $! 2>/dev/null; echo \"$first\"; echo \"$second\"";
-        options.command = {"/bin/sh", "-c", script, "sh", testing_support::reachable_copy(dir, PINWATCH_PATH),
-                           testing_support::reachable_copy(dir, PINPOKE_PATH), lines};
+        options.command = {"/bin/sh",
+                           "-c",
+                           script,
+                           "sh",
+                           testing_support::reachable_copy(dir, PINWATCH_PATH),
+                           testing_support::reachable_copy(dir, PINPOKE_PATH),
+                           lines};
         options.port.loopback = true;
         options.refusal = EPERM;
         const auto result = portsim::run(options);

@@ -544,8 +544,8 @@ wait $!; echo "status $?"; cat "$dir/out" - <&3)";
     const UserRun user = as_user_in(dir, HOSTILE_PATH);
     std::vector<std::string> command = user.prefix;
     // Started in the directory: the caller's may be no place for nobody (a build tree under /root).
-    command.insert(command.end(), {"/usr/bin/env", "-C", dir.path(""), "dir=" + dir.path(""),
-                                   "portsim=" + user.portsim, "hostile=" + user.fixture, "bash", "-c", script});
+    command.insert(command.end(), {"/usr/bin/env", "-C", dir.path(""), "dir=" + dir.path(""), "portsim=" + user.portsim,
+                                   "hostile=" + user.fixture, "bash", "-c", script});
     const auto outcome = run_command(command);
     EXPECT_EQ(outcome.out, "status 0\nread-log: EAGAIN\nportsim: ioperm 0x378 1 1 ok\nportsim: exit 0\n");
     EXPECT_EQ(outcome.err, "");

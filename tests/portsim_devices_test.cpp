@@ -212,7 +212,11 @@ TEST(Devices, PortBaseMovesTheBlockAndTheKernelsPortList)
         "ioctl:PPRDATA && cat /proc/sys/dev/parport/parport0/base-addr";
     const testing_support::TempDir dir;
     portsim::Options options;
-    options.command = {"/bin/sh", "-c", script, "sh", testing_support::reachable_copy(dir, PORTIO_PATH),
+    options.command = {"/bin/sh",
+                       "-c",
+                       script,
+                       "sh",
+                       testing_support::reachable_copy(dir, PORTIO_PATH),
                        testing_support::reachable_copy(dir, DEVIO_PATH)};
     options.port.base = 0x278;
     options.port.status_script = std::vector<std::uint8_t>{120, 121};

@@ -267,8 +267,9 @@ int open_program(const std::string& name)
     const std::string path = ours ? ours : "/bin:/usr/bin";
     for (std::size_t start = 0; start <= path.size();) {
         const std::size_t end = std::min(path.find(':', start), path.size());
-        const std::string directory = end == start ? "." : path.substr(start, end - start);
-        if (const int fd = open_file(directory + "/" + name); fd >= 0)
+        std::string file = end == start ? "." : path.substr(start, end - start);
+        file.append("/").append(name);
+        if (const int fd = open_file(file); fd >= 0)
             return fd;
         start = end + 1;
     }
