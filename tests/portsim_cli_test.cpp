@@ -495,10 +495,9 @@ UserRun as_user_in(const testing_support::TempDir& dir, const std::string& fixtu
     std::filesystem::permissions(dir.path(""), std::filesystem::perms::all);
     if (geteuid() != 0)
         return {{}, portsim, fixture};
-    UserRun run{{AS_USER_PATH, "65534"}, dir.path("portsim"), dir.path(std::filesystem::path(fixture).filename())};
-    std::filesystem::copy_file(portsim, run.portsim);
-    std::filesystem::copy_file(fixture, run.fixture);
-    return run;
+    return {{AS_USER_PATH, "65534"},
+            testing_support::reachable_copy(dir, portsim),
+            testing_support::reachable_copy(dir, fixture)};
 }
 
 // The program may write where the log is: a forgery renamed over it, or its removal, is told at

@@ -1,6 +1,5 @@
 #include "portsim/run.hpp"
 
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
