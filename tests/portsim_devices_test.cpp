@@ -190,16 +190,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "out 0x37a 24 via /dev/parport0\n" + control_28}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A second open file's claim waits until the first releases the port.
-TEST(Devices, ParportClaimWaitsForTheRelease)
+// A second open file's claim waits while the first holds the port, and with it every other
+// ioctl, the holder's too, until the claim is interrupted.
+TEST(Devices, WaitingClaimHoldsUpEveryIoctlUntilInterrupted)
 {
     const auto result = portsim::run(devio({"contend"}));
-    EXPECT_EQ(result.out, "contend child exit 0\n");
+    EXPECT_EQ(result.out, "contend interrupts the child's claim\ncontend PPRSTATUS ok\ncontend child exit 0\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// A close takes no lock: the holder's close gives the port to the claim that waits.
+TEST(Devices, ParportClaimWaitsForTheHolderToLetGo)
+{
+    const auto result = portsim::run(devio({"handover"}));
+    EXPECT_EQ(result.out, "handover child exit 0\n");
     const std::string log = result.log();
-    const auto released = log.find("ioctl /dev/parport0 PPRELEASE ok\n");
+    const auto closed = log.find("close /dev/parport0\n");
     const auto second_claim = log.find("ioctl /dev/parport0 PPCLAIM ok\n", log.find("PPCLAIM ok") + 1);
     ASSERT_NE(second_claim, std::string::npos) << log;
-    EXPECT_LT(released, second_claim) << log;
+    EXPECT_LT(closed, second_claim) << log;
 }
 
 // Moved to a card's address, the block answers there by every route, the kernel's port list says

@@ -98,6 +98,10 @@ class Ends : public ::testing::TestWithParam<EndCase> {};
 TEST_P(Ends, OutputEventsAndStatus)
 {
     const EndCase& c = GetParam();
+    const bool in_32_bit_code =
+        std::ranges::any_of(c.steps, [](const std::string& s) { return s.starts_with("compat:"); });
+    if (in_32_bit_code && !testing_support::kernel_runs_32_bit_code(PORTIO_PATH))
+        GTEST_SKIP() << "this machine's kernel runs no 32-bit code, not even without portsim";
     auto options = fixture(c.steps);
     options.refusal = c.refusal;
     options.port.status_script = std::vector<std::uint8_t>{5};
@@ -264,29 +268,28 @@ INSTANTIATE_TEST_SUITE_P(
                               0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A claim that waits is granted when the holder releases the port: what the grant does is the
-// waiter's, not the releaser's. A close has no task, as the kernel's release names none; a task's
+// A claim that waits is granted when the holder lets go of the port: what the grant does is the
+// waiter's, not the holder's. A close has no task, as the kernel's release names none; a task's
 // closes come before its end.
 TEST(Run, DeviceEventsOfSeveralTasksAreEachTheirCallers)
 {
     portsim::Options options;
-    options.command = {DEVIO_PATH, "contend"};
+    options.command = {DEVIO_PATH, "handover"};
     const auto result = portsim::run(options);
-    EXPECT_EQ(result.out, "contend child exit 0\n");
+    EXPECT_EQ(result.out, "handover child exit 0\n");
     EXPECT_EQ(log_with_named_tasks(result),
               "open /dev/parport0 ok\n"
               "out 0x37a 28 via /dev/parport0\n"
               "out 0x37a 28 via /dev/parport0\n"
               "ioctl /dev/parport0 PPCLAIM ok\n"
               "[pid A] open /dev/parport0 ok\n"
-              "[pid B] ioctl /dev/parport0 PPRELEASE ok\n"
+              "close /dev/parport0\n"
               "[pid A] out 0x37a 28 via /dev/parport0\n"
               "[pid A] out 0x37a 28 via /dev/parport0\n"
               "[pid A] ioctl /dev/parport0 PPCLAIM ok\n"
               "[pid A] ioctl /dev/parport0 PPRELEASE ok\n"
               "close /dev/parport0\n"
               "[pid A] exit 0\n"
-              "close /dev/parport0\n"
               "[pid B] exit 0\n");
 }
 

@@ -327,6 +327,23 @@ void ParportDevice::grant_next()
                                                   : -EINTR;
     bus_.note({Route::parport, "ioctl", request_name(next.request), -result});
     next.done(result);
+    run_held_up();
+}
+
+// Once no claim waits, the ioctls held up behind it go on, in the order they came, until one of them
+// waits for the port in its turn.
+void ParportDevice::run_held_up()
+{
+    if (running_held_up_)
+        return;
+    running_held_up_ = true;
+    while (waiting_.empty() && !held_up_.empty()) {
+        HeldUp next = std::move(held_up_.front());
+        held_up_.pop_front();
+        bus_.act_for(next.tid);
+        ioctl(next.handle, next.request, next.in, next.out_size, next.tid, next.done);
+    }
+    running_held_up_ = false;
 }
 
 void ParportDevice::interrupt(std::uint64_t request)
@@ -339,6 +356,7 @@ void ParportDevice::interrupt(std::uint64_t request)
             bus_.note({Route::parport, "ioctl", request_name(waiting_request), EINTR});
             done(-EINTR);
             grant_next();
+            run_held_up();
             return;
         }
     }
@@ -347,6 +365,10 @@ void ParportDevice::interrupt(std::uint64_t request)
 void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<const std::uint8_t> in,
                           std::size_t out_size, pid_t tid, const Completion& done)
 {
+    if (!waiting_.empty()) {
+        held_up_.push_back({handle, request, {in.begin(), in.end()}, out_size, tid, done});
+        return;
+    }
     OpenFile& file = files_[handle];
     std::uint32_t out = 0;
     int result = 0;
@@ -578,6 +600,7 @@ void ParportDevice::release(std::uint64_t handle)
     files_.erase(found);
     bus_.note({Route::parport, "close", "", 0});
     grant_next();
+    run_held_up();
 }
 
 }  // namespace portsim

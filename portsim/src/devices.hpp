@@ -134,6 +134,15 @@ private:
         unsigned request;
         Completion done;
     };
+    // An ioctl that waits behind a waiting claim for the driver's lock.
+    struct HeldUp {
+        std::uint64_t handle;
+        unsigned request;
+        std::vector<std::uint8_t> in;
+        std::size_t out_size;
+        pid_t tid;
+        Completion done;
+    };
 
     // Each returns 0 or a negative errno; `out` holds what the ioctl hands back.
     bool registration_refused(std::uint64_t handle, const OpenFile& file) const;
@@ -143,6 +152,7 @@ private:
     std::uint16_t port(std::uint16_t offset) const { return static_cast<std::uint16_t>(base_ + offset); }
     void release_port(OpenFile& file);
     void grant_next();
+    void run_held_up();
     int registers(unsigned request, OpenFile& file, std::span<const std::uint8_t> in, std::uint32_t& out, pid_t tid);
     int wait_peripheral(std::uint8_t mask, std::uint8_t result, pid_t tid);
     int terminate(const OpenFile& file, pid_t tid);
@@ -162,6 +172,10 @@ private:
     // Set when this run has yielded the port to another: it lets that one take it first.
     bool yielded_to_others_ = false;
     std::deque<Waiter> waiting_;
+    // ppdev takes one lock for each ioctl of any open file, and a claim that waits for the port
+    // holds it while it waits: every other ioctl waits behind it, in order, uninterruptibly.
+    std::deque<HeldUp> held_up_;
+    bool running_held_up_ = false;
     // The driver's copy of the control register, which PPRCONTROL reports and every write
     // starts from.
     std::uint8_t control_ = 0x0C;
