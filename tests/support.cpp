@@ -103,4 +103,13 @@ std::string allowed_cpus()
     return list;
 }
 
+bool kernel_runs_32_bit_code(const std::string& portio)
+{
+    static const bool runs = [&portio] {
+        const Outcome outcome = run_command({portio, "compatret"});
+        return outcome.status == 0 && outcome.out == "compatret ok\n";
+    }();
+    return runs;
+}
+
 }  // namespace testing_support

@@ -40,4 +40,9 @@ std::string reachable_copy(const TempDir& dir, const std::string& program);
 // The CPUs that the calling thread may run on, as the fixture's step `cpus` prints them: "cpus 0 1".
 std::string allowed_cpus();
 
+// Whether this machine's kernel runs 32-bit code at all: the fixture `portio` (at the given path)
+// makes a far call into the 32-bit code segment and back, touching no port. Some virtual machines'
+// kernels fault it, with or without portsim.
+bool kernel_runs_32_bit_code(const std::string& portio);
+
 }  // namespace testing_support
