@@ -50,9 +50,33 @@ bool kein_port_bei_0x378()
     std::exit(1);
 }
 
+// The two tools agree on the port through record locks on the device file, so that neither
+// claim ever waits in the kernel: there a PPCLAIM that waits holds one lock over every ioctl of the
+// port devices, also the holder's that would give the port back, and the kernel's handover of the
+// port to a waiting device can hang it. Byte 0 is held by the tool that has the port, byte 1 by
+// each that wants it.
+constexpr off_t hat_port = 0;
+constexpr off_t will_port = 1;
+
+struct flock byte_sperre(short art, off_t byte)
+{
+    struct flock sperre {};
+    sperre.l_type = art;
+    sperre.l_whence = SEEK_SET;
+    sperre.l_start = byte;
+    sperre.l_len = 1;
+    return sperre;
+}
+
+bool sperre(int geraet, short art, off_t byte, int befehl)
+{
+    struct flock sperre = byte_sperre(art, byte);
+    return fcntl(geraet, befehl, &sperre) == 0;
+}
+
 // Writes the data register: directly, after asking for the port block 0x378-0x37A, where the
 // kernel grants it and a port is there; else through the port device, claimed for the write
-// (waiting while another holds it) and released.
+// (once pinwatch has let go of it) and released.
 void sende(int wert)
 {
     const bool nur_geraet = kein_port_bei_0x378();
@@ -62,7 +86,8 @@ void sende(int wert)
     }
     const int port_fehler = nur_geraet ? ENXIO : errno;
     const int geraet = open(device, O_RDWR | O_CLOEXEC);
-    if (geraet < 0 || ioctl(geraet, PPCLAIM) != 0)
+    if (geraet < 0 || !sperre(geraet, F_RDLCK, will_port, F_SETLK) || !sperre(geraet, F_WRLCK, hat_port, F_SETLKW) ||
+        !sperre(geraet, F_UNLCK, will_port, F_SETLK) || ioctl(geraet, PPCLAIM) != 0)
         melde(port_fehler, errno);
     unsigned char byte = static_cast<unsigned char>(wert);
     if (ioctl(geraet, PPWDATA, &byte) != 0 || ioctl(geraet, PPRELEASE) != 0) {

@@ -5,6 +5,7 @@
 #include <linux/ppdev.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,10 +51,58 @@ bool kein_port_bei_0x378()
     std::exit(1);
 }
 
+// The two tools agree on the port through record locks on the device file, so that neither
+// claim ever waits in the kernel: there a PPCLAIM that waits holds one lock over every ioctl of the
+// port devices, also the holder's that would give the port back, and the kernel's handover of the
+// port to a waiting device can hang it. Byte 0 is held by the tool that has the port, byte 1 by
+// each that wants it.
+constexpr off_t hat_port = 0;
+constexpr off_t will_port = 1;
+
+struct flock byte_sperre(short art, off_t byte)
+{
+    struct flock sperre {};
+    sperre.l_type = art;
+    sperre.l_whence = SEEK_SET;
+    sperre.l_start = byte;
+    sperre.l_len = 1;
+    return sperre;
+}
+
+bool sperre(int geraet, short art, off_t byte, int befehl)
+{
+    struct flock sperre = byte_sperre(art, byte);
+    return fcntl(geraet, befehl, &sperre) == 0;
+}
+
+bool andere_wollen(int geraet)
+{
+    struct flock sperre = byte_sperre(F_WRLCK, will_port);
+    return fcntl(geraet, F_GETLK, &sperre) == 0 && sperre.l_type != F_UNLCK;
+}
+
+bool beanspruche(int geraet) { return sperre(geraet, F_WRLCK, hat_port, F_SETLKW) && ioctl(geraet, PPCLAIM) == 0; }
+
+// The port to those that want it, until the last has taken it; then back, once they are done.
+bool gib_ab(int geraet)
+{
+    if (ioctl(geraet, PPRELEASE) != 0 || !sperre(geraet, F_UNLCK, hat_port, F_SETLK))
+        return false;
+    while (andere_wollen(geraet))
+        usleep(1000);
+    return beanspruche(geraet);
+}
+
+[[noreturn]] void geraet_fehler()
+{
+    std::fprintf(stderr, "pinwatch: %s: %s\n", device, std::strerror(errno));
+    std::exit(1);
+}
+
 // Reads the status register: directly, asking for the port before every read, while the kernel
 // grants it; once it refuses, or where 0x378 is an empty bus, through the port device. Claimed
-// there once, the port goes to anyone waiting for it (pinpoke, the printer driver) at the first
-// PPYIELD after the kernel's time slice, and comes back after them.
+// there once, the port goes to pinpoke as soon as it asks, and to others waiting for it (the
+// printer driver) at the first PPYIELD after the kernel's time slice; it comes back after them.
 int lese()
 {
     static const bool nur_geraet = kein_port_bei_0x378();
@@ -63,14 +112,13 @@ int lese()
             return inb(status_port);
         const int port_fehler = nur_geraet ? ENXIO : errno;
         geraet = open(device, O_RDWR | O_CLOEXEC);
-        if (geraet < 0 || ioctl(geraet, PPCLAIM) != 0)
+        if (geraet < 0 || !beanspruche(geraet))
             melde(port_fehler, errno);
     }
     unsigned char wert = 0;
-    if (ioctl(geraet, PPYIELD) != 0 || ioctl(geraet, PPRSTATUS, &wert) != 0) {
-        std::fprintf(stderr, "pinwatch: %s: %s\n", device, std::strerror(errno));
-        std::exit(1);
-    }
+    if ((andere_wollen(geraet) && !gib_ab(geraet)) || ioctl(geraet, PPYIELD) != 0 ||
+        ioctl(geraet, PPRSTATUS, &wert) != 0)
+        geraet_fehler();
     return wert;
 }
 

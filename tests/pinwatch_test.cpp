@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "portsim/run.hpp"
@@ -199,26 +200,27 @@ TEST(Pinwatch, RefusedBothWaysNamesBothCausesWithoutReading)
     }
 }
 
-// Per quiet pass an ioperm and an IN, or on the device route two ioctls, PPYIELD and PPRSTATUS;
-// per change one write.
-TEST(Pinwatch, QuietPassCostsOneOrTwoSystemCallsAndOneReadAndAChangeOneWrite)
+// Per quiet pass an ioperm and an IN, or on the device route a look for pinpoke wanting the port
+// (fcntl) and two ioctls, PPYIELD and PPRSTATUS; per change one write.
+TEST(Pinwatch, QuietPassCostsOneOrThreeSystemCallsAndOneReadAndAChangeOneWrite)
 {
     constexpr std::size_t passes = 200;
     for (const int refusal : {0, EPERM}) {
         SCOPED_TRACE(refusal == 0 ? "the port" : "the port device");
-        const long per_pass = refusal == 0 ? SYS_ioperm : SYS_ioctl;
-        const std::size_t calls_per_pass = refusal == 0 ? 1 : 2;
+        const std::map<long, std::size_t> per_pass = refusal == 0
+                                                         ? std::map<long, std::size_t>{{SYS_ioperm, 1}}
+                                                         : std::map<long, std::size_t>{{SYS_fcntl, 1}, {SYS_ioctl, 2}};
         const auto base = watch({5}, {}, refusal);
         const auto still = watch(std::vector<std::uint8_t>(1 + passes, 5), {}, refusal);
         const auto moving = watch({5, 6, 7, 8}, {}, refusal);
 
-        EXPECT_EQ(still.syscall_count(per_pass) - base.syscall_count(per_pass), calls_per_pass * passes);
         EXPECT_EQ(still.events.size() - base.events.size(), 2 * passes);
         // Up to the shared count of numbers past the table, the last.
         for (long number = 0; number <= portsim::SyscallCounts::numbers; ++number) {
-            if (number != per_pass) {
-                EXPECT_EQ(still.syscall_count(number), base.syscall_count(number)) << "system call " << number;
-            }
+            const auto calls = per_pass.find(number);
+            EXPECT_EQ(still.syscall_count(number) - base.syscall_count(number),
+                      calls == per_pass.end() ? 0 : calls->second * passes)
+                << "system call " << number;
         }
 
         EXPECT_EQ(moving.syscall_count(SYS_write) - base.syscall_count(SYS_write), 3u);
@@ -248,25 +250,22 @@ std::string without_passes(const std::string& log)
     return text;
 }
 
-// pinwatch's claim on the device route, and pinpoke's write there, in the log.
-const std::string pinwatch_claims =
-    "ioperm 0x379 1 1 EPERM\n"
-    "open /dev/parport0 ok\n"
+// A claim of the port device in the log: the driver restores the claimer's control state, then
+// enables the port's interrupt. pinwatch's first claim, and pinpoke's write.
+const std::string claim =
     "out 0x37a 28 via /dev/parport0\n"
     "out 0x37a 28 via /dev/parport0\n"
     "ioctl /dev/parport0 PPCLAIM ok\n";
-const std::string pinpoke_writes_11 =
-    "ioperm 0x378 3 1 EPERM\n"
-    "open /dev/parport0 ok\n"
-    "out 0x37a 28 via /dev/parport0\n"
-    "out 0x37a 28 via /dev/parport0\n"
-    "ioctl /dev/parport0 PPCLAIM ok\n"
-    "out 0x378 11 via /dev/parport0\n"
-    "ioctl /dev/parport0 PPRELEASE ok\n";
+const std::string pinwatch_claims = "ioperm 0x379 1 1 EPERM\nopen /dev/parport0 ok\n" + claim;
+const std::string pinpoke_opens = "ioperm 0x378 3 1 EPERM\nopen /dev/parport0 ok\n";
+const std::string pinpoke_writes_11_once_claimed =
+    claim + "out 0x378 11 via /dev/parport0\nioctl /dev/parport0 PPRELEASE ok\n";
+const std::string pinpoke_writes_11 = pinpoke_opens + pinpoke_writes_11_once_claimed;
 
-// A user in group lp watches in one terminal and sets the LEDs in another: pinpoke's claim waits
-// while pinwatch holds the port, and gets it at pinwatch's next PPYIELD after the time slice;
-// pinwatch then sees the byte through the loopback plug. Repeated, since the hand-over is a race.
+// A user in group lp watches in one terminal and sets the LEDs in another: pinwatch sees pinpoke
+// wanting the port at its next pass and lets go of it; pinpoke's claim finds it free, and pinwatch
+// claims it again once pinpoke is done, and sees the byte through the loopback plug. Repeated,
+// since the two run side by side.
 TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
 {
     for (int round = 0; round < 5; ++round) {
@@ -296,11 +295,9 @@ TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
         EXPECT_EQ(result.out, "Sende dezimal 11\n 128   10000000\n 216   11011000\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(without_passes(result.log()), pinwatch_claims + pinpoke_writes_11 +
-                                                    "out 0x37a 28 via /dev/parport0\n"
-                                                    "close /dev/parport0\n"
-                                                    "close /dev/parport0\n"
-                                                    "exit 0\n");
+        EXPECT_EQ(without_passes(result.log()), pinwatch_claims + pinpoke_opens + "ioctl /dev/parport0 PPRELEASE ok\n" +
+                                                    pinpoke_writes_11_once_claimed + "close /dev/parport0\n" + claim +
+                                                    "close /dev/parport0\nexit 0\n");
     }
 }
 

@@ -5,14 +5,15 @@
 bin=/parport
 
 # A run that hangs is ended after 30 s (status 143), so that the others are still reported;
-# the console names each run as it starts.
+# the console names each run as it starts. Its output goes through files in $outputs.
+outputs=/tmp
 record() {
     local name=$1 status
     shift
     echo "guest: $name" > /dev/console
-    timeout 30 "$@" > /tmp/out 2> /tmp/err
+    timeout 30 "$@" > $outputs/out 2> $outputs/err
     status=$?
-    report "$name" /tmp/out /tmp/err "$status"
+    report "$name" $outputs/out $outputs/err "$status"
 }
 
 report() {
@@ -62,9 +63,7 @@ watch_strobe() {
 }
 
 # The second boot: the only port is a card's at 0x278, where the kernel lists it, and 0x378 is an
-# empty bus. Root's tools take the port device there. (pinpoke beside a running pinwatch is not
-# here: on this kernel a PPCLAIM that waits holds up every ioctl on the port devices, pinwatch's
-# PPYIELD too, so the claim waits until pinwatch ends.)
+# empty bus. Root's tools take the port device there.
 if grep -qw parport_card /proc/cmdline; then
     for module in parport parport_pc ppdev; do insmod /modules/$module.ko; done
     card="$bin/portio ioperm:0x278:3:1"
@@ -172,6 +171,15 @@ record "route pinpoke lp latch" $bin/portio ioperm:0x378:1:1 in8:0x378
 record "route pinpoke nobody" $bin/as_user 65534 $bin/pinpoke 00000001
 record "route pinpoke nobody latch" $bin/portio ioperm:0x378:1:1 in8:0x378
 watch_strobe "route pinwatch lp" route $bin/as_user 65534:7 $bin/pinwatch
+# Both tools at once, as members of lp: pinpoke's byte is written a second into pinwatch's run,
+# and pinwatch goes on to show the strobe after it.
+latch out8:0x378:0 > /dev/null
+mkdir -p /tmp/beside
+(outputs=/tmp/beside && sleep 1 && record "beside pinpoke lp" $bin/as_user 65534:7 $bin/pinpoke 01011010 &&
+    record "beside pinpoke lp latch" $bin/portio ioperm:0x378:1:1 in8:0x378) > /tmp/beside.report &
+watch_strobe "beside pinwatch lp" beside $bin/as_user 65534:7 $bin/pinwatch
+wait
+cat /tmp/beside.report
 # The printer driver shares the port: it claims it only to print.
 insmod /modules/lp.ko
 record "route pinpoke with lp loaded" $bin/as_user 65534:7 $bin/pinpoke 00111100

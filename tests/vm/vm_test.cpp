@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -181,6 +182,13 @@ void compare_with_the_kernel(InVm& vm, const char* cases, const std::string& pro
     int compared = 0;
     for (const auto& [name, nobody, steps] : read_cases(cases)) {
         SCOPED_TRACE(name);
+        const bool in_32_bit_code =
+            std::ranges::any_of(steps, [](const std::string& step) { return step.starts_with("compat:"); });
+        if (in_32_bit_code && !testing_support::kernel_runs_32_bit_code(PORTIO_PATH)) {
+            std::cout << "not compared: " << name << " (this machine's kernel runs no 32-bit code)\n";
+            ++compared;
+            continue;
+        }
         portsim::Options options;
         options.command = {program};
         options.command.insert(options.command.end(), steps.begin(), steps.end());
@@ -270,8 +278,9 @@ TEST_F(InVm, PinpokeAsRootWritesTheDataLatch)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(guest("pinpoke root latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 179\n");
     // The strobes that the pinwatch checks give later, directly and on the device route, clock the
-    // latch out of QEMU's port: 179 each time, the second time written through the device.
-    EXPECT_EQ(testing_support::read_file(VM_OUT_DIR "/parallel.out"), "\xB3\xB3");
+    // latch out of QEMU's port: 179 twice, the second time written through the device, then 90,
+    // which pinpoke wrote beside pinwatch.
+    EXPECT_EQ(testing_support::read_file(VM_OUT_DIR "/parallel.out"), "\xB3\xB3Z");
 }
 
 TEST_F(InVm, PinpokeAsAnUnprivilegedUserIsRefusedAsUnderPortsim)
@@ -358,6 +367,17 @@ TEST_F(InVm, DeviceRouteOutsideGroupLpNamesBothCausesAndLeavesTheLatch)
 TEST_F(InVm, DeviceRoutePinwatchShowsEveryChangeOfQemusStatus)
 {
     expect_status_changes(guest("route pinwatch lp"), guest("route status at start"));
+}
+
+// pinpoke run while pinwatch watches, both as members of lp, writes at once, and pinwatch goes on.
+TEST_F(InVm, PinpokeBesidePinwatchOnTheDeviceRouteWritesAndPinwatchGoesOn)
+{
+    const GuestRun& poke = guest("beside pinpoke lp");
+    EXPECT_EQ(poke.out, "Sende dezimal 90\n");
+    EXPECT_EQ(poke.err, "");
+    EXPECT_EQ(poke.status, 0);
+    EXPECT_EQ(guest("beside pinpoke lp latch").out, "ioperm:0x378:1:1 ok\nin8:0x378 90\n");
+    expect_status_changes(guest("beside pinwatch lp"), guest("beside status at start"));
 }
 
 // The printer driver loaded beside it claims the port only to print: claim and release share it.
