@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "helper_thread.hpp"
 #include "system_call_error.hpp"
 
 namespace portsim {
@@ -116,10 +116,7 @@ void DeviceServer::read_requests(pollfd& watched, std::vector<std::uint8_t>& buf
 
 void DeviceServer::serve(const std::stop_token& stop)
 {
-    // Signals for the process are for the thread that runs the session.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    block_signals_in_helper_thread();
 
     std::vector<std::uint8_t> buffer(request_buffer_size);
     std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};

@@ -15,6 +15,7 @@
 #include "device_mappings.hpp"
 #include "device_server.hpp"
 #include "devices.hpp"
+#include "helper_thread.hpp"
 #include "instruction_fetch.hpp"
 #include "output_capture.hpp"
 #include "pinned_thread.hpp"
@@ -59,10 +60,7 @@ public:
     {
         if (limit.count() > 0)
             thread_ = std::jthread([this, &tracee, limit](const std::stop_token& stop) {
-                // Signals for the process, SIGTERM to the CLI say, are for the thread that runs the session.
-                sigset_t all;
-                sigfillset(&all);
-                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                block_signals_in_helper_thread();
                 std::mutex mutex;
                 std::unique_lock lock(mutex);
                 std::condition_variable_any().wait_for(lock, stop, limit, [] { return false; });

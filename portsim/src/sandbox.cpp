@@ -1,15 +1,11 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -26,6 +22,7 @@
 #include <utility>
 
 #include "system_call_error.hpp"
+#include "system_call_filter.hpp"
 
 namespace portsim {
 
@@ -116,111 +113,6 @@ SandboxFailure copy_device_entry(int source, const char* target, unsigned long o
     return failure;
 }
 
-// Every system call of the program stops once, at entry, for portsim to count or answer.
-// Refused outright, without a stop:
-//   a call through another ABI (int 0x80): it could reach the kernel's ioperm unseen (kill);
-//   x32 numbers: the same calls under other numbers (ENOSYS, as a kernel without x32 says);
-//   ptrace: a tracee of the program would be out of portsim's sight, and portsim out of its reach (EPERM);
-//   clone with CLONE_UNTRACED, and clone3, whose flags a filter cannot read: C libraries fall back
-//   to clone on ENOSYS (EPERM, ENOSYS);
-//   a seccomp filter with a user-notification listener, which the kernel ranks above portsim's
-//   stop and which can send a call on to the kernel (EPERM);
-//   openat2, whose mode lies in memory that another thread may change after portsim read it (ENOSYS,
-//   as before Linux 5.6: C libraries do not depend on it);
-//   a socket of the local domain, which connects to a service outside through a socket file,
-//   writable on a read-only mount (EACCES); pairs of them stay;
-//   TIOCSCTTY and TIOCSTI: a terminal that no session holds would become the program's, and its
-//   input the program's to type (EPERM);
-//   io_uring, whose queued operations are system calls that neither filter nor portsim see (ENOSYS);
-//   modify_ldt: code segments of its own make instructions that portsim decodes as 64-bit code
-//   mean something else (ENOSYS, as container profiles answer);
-//   a set-user-ID or set-group-ID bit, by chmod or at a file's creation: a file that hands its
-//   owner's ids to whoever runs it later, outside the walls (EPERM).
-constexpr std::uint32_t x32_syscall_bit = 0x40000000;
-constexpr std::uint32_t clone_untraced = 0x00800000;
-constexpr std::uint32_t seccomp_new_listener = 1U << 3;  // SECCOMP_FILTER_FLAG_NEW_LISTENER
-constexpr std::uint32_t set_id_bits = S_ISUID | S_ISGID;
-#ifdef SYS_fchmodat2
-constexpr long fchmodat2_number = SYS_fchmodat2;
-#else
-constexpr long fchmodat2_number = 452;  // Linux 6.6; older C libraries do not name it
-#endif
-static_assert(SYS_fchmodat == 268 && fchmodat2_number == 452, "the x86-64 system call numbers");
-
-constexpr std::uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error); }
-
-constexpr std::uint32_t argument_low(int index)
-{
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t));
-}
-
-// The filter as rules, each for one system call: its body runs for that call and ends in a return;
-// any other call skips it. Jumps inside a body are to its own next instructions.
-class FilterProgram {
-public:
-    FilterProgram()
-    {
-        add({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), load_number,
-             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_syscall_bit, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
-        on_call(SYS_ptrace, {BPF_STMT(BPF_RET | BPF_K, refuse(EPERM))});
-        for (const long number : {long{SYS_clone3}, long{SYS_openat2}, long{SYS_io_uring_setup},
-                                  long{SYS_io_uring_enter}, long{SYS_io_uring_register}, long{SYS_modify_ldt}})
-            on_call(number, {BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS))});
-        refuse_if_set(SYS_clone, 0, clone_untraced);
-        refuse_if_set(SYS_seccomp, 1, seccomp_new_listener);
-        refuse_if(SYS_socket, 0, BPF_JEQ, AF_UNIX, EACCES);
-        refuse_if(SYS_ioctl, 1, BPF_JEQ, TIOCSCTTY, EPERM);
-        refuse_if(SYS_ioctl, 1, BPF_JEQ, TIOCSTI, EPERM);
-        // The mode's argument; open and openat take it only with O_CREAT or O_TMPFILE, and a
-        // set-ID bit there is refused either way.
-        const std::pair<long, int> modes[] = {{SYS_chmod, 1},        {SYS_fchmod, 1}, {SYS_fchmodat, 2},
-                                              {fchmodat2_number, 2}, {SYS_open, 2},   {SYS_openat, 3},
-                                              {SYS_creat, 1},        {SYS_mknod, 1},  {SYS_mknodat, 2}};
-        for (const auto& [number, argument] : modes)
-            refuse_if_set(number, argument, set_id_bits);
-        add({BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)});
-    }
-
-    sock_fprog program() { return {static_cast<unsigned short>(code_.size()), code_.data()}; }
-
-private:
-    static constexpr sock_filter load_number = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-
-    void add(std::initializer_list<sock_filter> code) { code_.insert(code_.end(), code); }
-
-    // Every rule starts with the number loaded; a body that loads an argument ends before the next rule.
-    void on_call(long number, std::initializer_list<sock_filter> body)
-    {
-        add({load_number, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0,
-                                   static_cast<std::uint8_t>(body.size()))});
-        add(body);
-    }
-
-    // `test` is BPF_JSET (any of the bits in `value` set) or BPF_JEQ (the argument is `value`).
-    void refuse_if(long number, int argument, std::uint16_t test, std::uint32_t value, int error)
-    {
-        on_call(number, {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_low(argument)),
-                         BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 1), BPF_STMT(BPF_RET | BPF_K, refuse(error)),
-                         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE)});
-    }
-
-    void refuse_if_set(long number, int argument, std::uint32_t bits)
-    {
-        refuse_if(number, argument, BPF_JSET, bits, EPERM);
-    }
-
-    std::vector<sock_filter> code_;
-};
-
-// Made before the fork, so that the child installs it without allocating.
-FilterProgram& filter_program()
-{
-    static FilterProgram program;
-    return program;
-}
-
 // Files through which a read or write reaches a device's registers: a PCI device's BARs (resourceN,
 // also _wc and _resize), its configuration space and its ROM; a PCI bus's legacy I/O ports and memory.
 std::vector<std::string> register_files()
@@ -271,7 +163,6 @@ Sandbox::Sandbox(const std::vector<std::string>& writable, const std::vector<std
                  PortListing port_listing)
     : root_(::geteuid() == 0), register_files_(register_files()), port_listing_(std::move(port_listing))
 {
-    filter_program();
     for (const auto& name : devices)
         device_paths_.push_back("/dev/" + name);
     std::error_code error;
@@ -512,7 +403,7 @@ SandboxFailure Sandbox::install_filter()
 {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failed("prctl(PR_SET_NO_NEW_PRIVS)");
-    sock_fprog program = filter_program().program();
+    sock_fprog program = system_call_filter();
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
         return failed("seccomp(SECCOMP_SET_MODE_FILTER)");
     return {};
