@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_server.hpp"
+#include "device_file.hpp"
 #include "portsim/event.hpp"
 
 namespace portsim {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "device_mappings.hpp"
-#include "device_server.hpp"
 #include "devices.hpp"
+#include "fuse_server.hpp"
 #include "instruction_fetch.hpp"
 #include "output_capture.hpp"
 #include "pinned_thread.hpp"
@@ -495,7 +495,7 @@ Result Session::run()
         }
         device_mappings_.emplace(tracee.pid(), served);
         // A device call that fails (the log cannot be written, say) ends the run like any other.
-        DeviceServer device_server(
+        FuseServer device_server(
             std::move(connections), [&tracee] { tracee.signal(SIGKILL); },
             [this](pid_t requester) { act_for(requester); });
         Watchdog watchdog(tracee, options_.time_limit);
