@@ -63,10 +63,10 @@ private:
     std::string path_;
 };
 
-class PortDevice : public DeviceFile {
+class DevPortFile : public DeviceFile {
 public:
     // `refusal`: the errno for every open, 0 to grant them.
-    PortDevice(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
+    DevPortFile(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
 
     bool seekable() const override { return true; }
     int open(std::uint64_t handle, pid_t tid) override;

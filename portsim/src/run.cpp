@@ -192,7 +192,7 @@ private:
     std::map<pid_t, pid_t> program_pids_;
     // The task whose device file request is being served, on the server's thread only.
     pid_t device_requester_ = 0;
-    PortDevice port_device_;
+    DevPortFile port_device_;
     ParportDevice parport_device_;
     std::optional<DeviceMappings> device_mappings_;
 };
