@@ -18,7 +18,6 @@ namespace portsim {
 
 namespace {
 
-constexpr std::uint8_t control_lines = 0x0F;  // the four control bits that are pins
 constexpr std::uint8_t interrupt_enable = 0x10;
 // The kernel's wait for a peripheral's answer gives up after 35 ms; on QEMU's port, with nothing
 // attached, that is this many status reads, counted here so that runs repeat.
@@ -436,12 +435,12 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
         return 0;
     }
     case PPWDATA: return bus_.write(port(PortBlock::data_offset), byte, Route::parport) ? 0 : -EINTR;
-    case PPRCONTROL: out = control_ & control_lines; return 0;
+    case PPRCONTROL: out = control_ & PortBlock::control_pins; return 0;
     case PPWCONTROL: {
         // Bit 5 is the direction, which this call may only set; the lines take bits 0 to 3.
         if ((byte & PortBlock::data_lines_in) && !frob_control(PortBlock::data_lines_in, PortBlock::data_lines_in))
             return -EINTR;
-        return frob_control(control_lines, byte & control_lines) ? 0 : -EINTR;
+        return frob_control(PortBlock::control_pins, byte & PortBlock::control_pins) ? 0 : -EINTR;
     }
     case PPFCONTROL: {
         if (in.size() < sizeof(ppdev_frob_struct))
@@ -451,7 +450,7 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
         if ((frob.mask & PortBlock::data_lines_in) &&
             !frob_control(PortBlock::data_lines_in, frob.val & PortBlock::data_lines_in))
             return -EINTR;
-        const auto mask = static_cast<std::uint8_t>(frob.mask & control_lines);
+        const auto mask = static_cast<std::uint8_t>(frob.mask & PortBlock::control_pins);
         return frob_control(mask, static_cast<std::uint8_t>(frob.val & mask)) ? 0 : -EINTR;
     }
     case PPDATADIR:
