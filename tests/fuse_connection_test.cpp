@@ -84,6 +84,7 @@ struct Reply {
 class RecordingDevice : public DeviceFile {
 public:
     bool seekable() const override { return seekable_; }
+    std::uint64_t size() const override { return size_; }
     int open(std::uint64_t handle, pid_t tid) override
     {
         calls.push_back("open " + std::to_string(handle) + " by " + std::to_string(tid));
@@ -122,6 +123,7 @@ public:
     }
 
     bool seekable_ = true;
+    std::uint64_t size_ = 0;
     int open_result = 0;
     int read_result = 1 << 20;
     bool fail_release = false;
@@ -284,10 +286,10 @@ TEST_F(FuseConnectionTest, InitNegotiatesTheVersionAsTheKernelsHeaderSetsOut)
 
 TEST_F(FuseConnectionTest, AttributesAreThoseOfTheDeviceFileAtTheRoot)
 {
-    for (const bool seekable : {true, false}) {
+    for (const std::uint64_t size : {std::uint64_t{0x10000}, std::uint64_t{0}}) {
         for (const std::uint32_t opcode : {FUSE_GETATTR, FUSE_SETATTR}) {
-            SCOPED_TRACE(testing::Message() << "opcode " << opcode << (seekable ? ", seekable" : ""));
-            device.seekable_ = seekable;
+            SCOPED_TRACE(testing::Message() << "opcode " << opcode << ", size " << size);
+            device.size_ = size;
             const auto reply = exchange(request(opcode, 3, Bytes(sizeof(fuse_getattr_in))));
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->header.error, 0);
@@ -297,7 +299,7 @@ TEST_F(FuseConnectionTest, AttributesAreThoseOfTheDeviceFileAtTheRoot)
             EXPECT_EQ(attr.nlink, 1U);
             EXPECT_EQ(attr.uid, 1000U);
             EXPECT_EQ(attr.gid, 100U);
-            EXPECT_EQ(attr.size, seekable ? 0x10000U : 0U);
+            EXPECT_EQ(attr.size, size);
         }
     }
 }

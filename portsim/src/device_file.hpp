@@ -51,6 +51,8 @@ class DeviceFile {
 public:
     virtual ~DeviceFile() = default;
     virtual bool seekable() const = 0;
+    // The size that its attributes give.
+    virtual std::uint64_t size() const { return 0; }
     virtual int open(std::uint64_t handle, pid_t tid) = 0;
     virtual int read(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid) = 0;
     virtual int write(std::uint64_t handle, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t tid) = 0;

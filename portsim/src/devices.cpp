@@ -180,7 +180,7 @@ int DevPortFile::open(std::uint64_t, pid_t)
 int DevPortFile::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid)
 {
     std::size_t done = 0;
-    for (; done < into.size() && offset + done < 0x10000; ++done) {
+    for (; done < into.size() && offset + done < port_space; ++done) {
         const auto value = bus_.read(static_cast<std::uint16_t>(offset + done), Route::dev_port, tid);
         if (!value)
             return done > 0 ? static_cast<int>(done) : -EINTR;
@@ -192,7 +192,7 @@ int DevPortFile::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_
 int DevPortFile::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t)
 {
     std::size_t done = 0;
-    for (; done < from.size() && offset + done < 0x10000; ++done)
+    for (; done < from.size() && offset + done < port_space; ++done)
         if (!bus_.write(static_cast<std::uint16_t>(offset + done), from[done], Route::dev_port))
             return -EINTR;
     return static_cast<int>(done);

@@ -70,7 +70,11 @@ public:
     // `refusal`: the errno for every open, 0 to grant them.
     DevPortFile(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
 
+    // One byte a port: the file spans the port space.
+    static constexpr std::uint64_t port_space = 0x10000;
+
     bool seekable() const override { return true; }
+    std::uint64_t size() const override { return port_space; }
     int open(std::uint64_t handle, pid_t tid) override;
     int read(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid) override;
     int write(std::uint64_t handle, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t tid) override;

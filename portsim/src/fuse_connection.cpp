@@ -141,7 +141,7 @@ bool FuseConnection::handle(std::span<const std::uint8_t> message)
         out.attr.nlink = 1;
         out.attr.uid = header->uid;
         out.attr.gid = header->gid;
-        out.attr.size = device_.seekable() ? 0x10000 : 0;
+        out.attr.size = device_.size();
         reply(header->unique, 0, struct_bytes(out));
         return true;
     }
