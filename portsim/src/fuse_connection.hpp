@@ -13,7 +13,7 @@
 
 namespace portsim {
 
-class FuseConnection : public IoctlReplies {
+class FuseConnection final : public IoctlReplies {
 public:
     // Owns `fd`. `on_request` is told the task of each request, from the request (0 where the
     // kernel names none), before it is handled.

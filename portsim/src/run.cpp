@@ -496,8 +496,7 @@ Result Session::run()
         device_mappings_.emplace(tracee.pid(), served);
         // A device call that fails (the log cannot be written, say) ends the run like any other.
         FuseServer device_server(
-            std::move(connections), [&tracee] { tracee.signal(SIGKILL); },
-            [this](pid_t requester) { act_for(requester); });
+            connections, [&tracee] { tracee.signal(SIGKILL); }, [this](pid_t requester) { act_for(requester); });
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
         // Pinned only now that its helper threads have started, so that they keep the caller's
