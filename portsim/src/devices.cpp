@@ -18,13 +18,12 @@ namespace portsim {
 
 namespace {
 
-constexpr std::uint8_t control_lines = 0x0F;  // the four control bits that are pins
 constexpr std::uint8_t interrupt_enable = 0x10;
 // The kernel's wait for a peripheral's answer gives up after 35 ms; on QEMU's port, with nothing
 // attached, that is this many status reads, counted here so that runs repeat.
 constexpr int peripheral_wait_reads = 105;
 
-std::string request_name(unsigned request)
+std::string ppdev_request_name(unsigned request)
 {
     switch (request) {
     case PPSETMODE: return "PPSETMODE";
@@ -93,7 +92,7 @@ bool locked_elsewhere(int fd, off_t byte, const std::string& path)
 constexpr off_t held_byte = 2;
 constexpr off_t wanted_byte = 3;
 
-std::span<const std::uint8_t> bytes_of(const std::uint32_t& value, std::size_t size)
+std::span<const std::uint8_t> ioctl_out_bytes(const std::uint32_t& value, std::size_t size)
 {
     return {reinterpret_cast<const std::uint8_t*>(&value), std::min(size, sizeof value)};
 }
@@ -172,16 +171,16 @@ std::vector<std::pair<std::string, std::string>> parport_listing(std::uint16_t b
 // /dev/port: a read or write moves one byte per port from the file offset on, and stops at the
 // end of the port space; the kernel asks the same privilege of its open as of ioperm.
 
-int PortDevice::open(std::uint64_t, pid_t)
+int DevPortFile::open(std::uint64_t, pid_t)
 {
     bus_.note({Route::dev_port, "open", "", refusal_});
     return -refusal_;
 }
 
-int PortDevice::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid)
+int DevPortFile::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid)
 {
     std::size_t done = 0;
-    for (; done < into.size() && offset + done < 0x10000; ++done) {
+    for (; done < into.size() && offset + done < port_space; ++done) {
         const auto value = bus_.read(static_cast<std::uint16_t>(offset + done), Route::dev_port, tid);
         if (!value)
             return done > 0 ? static_cast<int>(done) : -EINTR;
@@ -190,23 +189,23 @@ int PortDevice::read(std::uint64_t, std::uint64_t offset, std::span<std::uint8_t
     return static_cast<int>(done);
 }
 
-int PortDevice::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t)
+int DevPortFile::write(std::uint64_t, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t)
 {
     std::size_t done = 0;
-    for (; done < from.size() && offset + done < 0x10000; ++done)
+    for (; done < from.size() && offset + done < port_space; ++done)
         if (!bus_.write(static_cast<std::uint16_t>(offset + done), from[done], Route::dev_port))
             return -EINTR;
     return static_cast<int>(done);
 }
 
-void PortDevice::ioctl(std::uint64_t, unsigned request, std::span<const std::uint8_t>, std::size_t, pid_t,
-                       const Completion& done)
+void DevPortFile::ioctl(std::uint64_t, unsigned request, std::span<const std::uint8_t>, std::size_t, pid_t,
+                        const Completion& done)
 {
-    bus_.note({Route::dev_port, "ioctl", request_name(request), ENOTTY});
+    bus_.note({Route::dev_port, "ioctl", ppdev_request_name(request), ENOTTY});
     done(-ENOTTY);
 }
 
-void PortDevice::release(std::uint64_t) { bus_.note({Route::dev_port, "close", "", 0}); }
+void DevPortFile::release(std::uint64_t) { bus_.note({Route::dev_port, "close", "", 0}); }
 
 // /dev/parport0: as the kernel's ppdev driver over its parport_pc driver. An open file claims
 // the port before it may touch a register; one claim waits while another open file holds it.
@@ -325,7 +324,7 @@ void ParportDevice::grant_next()
     const int result = next.request == PPCLAIM    ? claim_and_enable_interrupt(next.handle, file)
                        : claim(next.handle, file) ? 0
                                                   : -EINTR;
-    bus_.note({Route::parport, "ioctl", request_name(next.request), -result});
+    bus_.note({Route::parport, "ioctl", ppdev_request_name(next.request), -result});
     next.done(result);
     run_held_up();
 }
@@ -353,7 +352,7 @@ void ParportDevice::interrupt(std::uint64_t request)
             const Completion done = waiter->done;
             const unsigned waiting_request = waiter->request;
             waiting_.erase(waiter);
-            bus_.note({Route::parport, "ioctl", request_name(waiting_request), EINTR});
+            bus_.note({Route::parport, "ioctl", ppdev_request_name(waiting_request), EINTR});
             done(-EINTR);
             grant_next();
             run_held_up();
@@ -437,8 +436,8 @@ void ParportDevice::ioctl(std::uint64_t handle, unsigned request, std::span<cons
     const bool access = request == PPRSTATUS || request == PPRDATA || request == PPWDATA || request == PPWCONTROL ||
                         request == PPFCONTROL || request == PPDATADIR;
     if (!access || result != 0)
-        bus_.note({Route::parport, "ioctl", request_name(request), -result});
-    done(result, result < 0 ? std::span<const std::uint8_t>{} : bytes_of(out, out_size));
+        bus_.note({Route::parport, "ioctl", ppdev_request_name(request), -result});
+    done(result, result < 0 ? std::span<const std::uint8_t>{} : ioctl_out_bytes(out, out_size));
     grant_next();
 }
 
@@ -458,12 +457,12 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
         return 0;
     }
     case PPWDATA: return bus_.write(port(PortBlock::data_offset), byte, Route::parport) ? 0 : -EINTR;
-    case PPRCONTROL: out = control_ & control_lines; return 0;
+    case PPRCONTROL: out = control_ & PortBlock::control_pins; return 0;
     case PPWCONTROL: {
         // Bit 5 is the direction, which this call may only set; the lines take bits 0 to 3.
         if ((byte & PortBlock::data_lines_in) && !frob_control(PortBlock::data_lines_in, PortBlock::data_lines_in))
             return -EINTR;
-        return frob_control(control_lines, byte & control_lines) ? 0 : -EINTR;
+        return frob_control(PortBlock::control_pins, byte & PortBlock::control_pins) ? 0 : -EINTR;
     }
     case PPFCONTROL: {
         if (in.size() < sizeof(ppdev_frob_struct))
@@ -473,7 +472,7 @@ int ParportDevice::registers(unsigned request, OpenFile& file, std::span<const s
         if ((frob.mask & PortBlock::data_lines_in) &&
             !frob_control(PortBlock::data_lines_in, frob.val & PortBlock::data_lines_in))
             return -EINTR;
-        const auto mask = static_cast<std::uint8_t>(frob.mask & control_lines);
+        const auto mask = static_cast<std::uint8_t>(frob.mask & PortBlock::control_pins);
         return frob_control(mask, static_cast<std::uint8_t>(frob.val & mask)) ? 0 : -EINTR;
     }
     case PPDATADIR:

@@ -4,6 +4,8 @@
 // ioctl.
 #pragma once
 
+#include <linux/parport.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_server.hpp"
+#include "device_file.hpp"
 #include "portsim/event.hpp"
 
 namespace portsim {
@@ -63,12 +65,16 @@ private:
     std::string path_;
 };
 
-class PortDevice : public DeviceFile {
+class DevPortFile : public DeviceFile {
 public:
     // `refusal`: the errno for every open, 0 to grant them.
-    PortDevice(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
+    DevPortFile(DeviceBus& bus, int refusal) : bus_(bus), refusal_(refusal) {}
+
+    // One byte a port: the file spans the port space.
+    static constexpr std::uint64_t port_space = 0x10000;
 
     bool seekable() const override { return true; }
+    std::uint64_t size() const override { return port_space; }
     int open(std::uint64_t handle, pid_t tid) override;
     int read(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> into, pid_t tid) override;
     int write(std::uint64_t handle, std::uint64_t offset, std::span<const std::uint8_t> from, pid_t tid) override;
@@ -103,9 +109,9 @@ public:
     void retry() override { grant_next(); }
 
     // The transfer modes that the modelled port offers (PPGETMODES), as the kernel's parport_pc
-    // driver finds them on QEMU's port when it is loaded before anything else touches the port, as at
-    // boot: PCSPP, TRISTATE, SAFEININT.
-    static constexpr unsigned modes = 0x01 | 0x02 | 0x40;
+    // driver finds them on QEMU's port when it is loaded before anything else touches the port,
+    // as at boot.
+    static constexpr unsigned modes = PARPORT_MODE_PCSPP | PARPORT_MODE_TRISTATE | PARPORT_MODE_SAFEININT;
     // The phases of the IEEE 1284 state machine that a mode starts in: forward idle, or reverse
     // idle for the nibble and byte modes.
     static constexpr int forward_idle = 1;
@@ -120,7 +126,7 @@ private:
         bool registered = false;
         bool exclusive = false;
         bool claimed = false;
-        int mode = 0x100;  // IEEE1284_MODE_COMPAT
+        int mode = IEEE1284_MODE_COMPAT;
         int phase = forward_idle;
         int flags = 0;
         // The control register as this open file left it at its last release. The driver's
@@ -179,7 +185,7 @@ private:
     // The driver's copy of the control register, which PPRCONTROL reports and every write
     // starts from.
     std::uint8_t control_ = 0x0C;
-    int port_mode_ = 0x100;
+    int port_mode_ = IEEE1284_MODE_COMPAT;
 };
 
 }  // namespace portsim

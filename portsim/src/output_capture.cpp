@@ -16,7 +16,7 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-void drain(int fd, std::string& into)
+void read_to_end(int fd, std::string& into)
 {
     char buffer[4096];
     for (;;) {
@@ -61,8 +61,8 @@ void OutputCapture::start_reading()
     close_fd(null_fd_);
     close_fd(stdout_pipe_[1]);
     close_fd(stderr_pipe_[1]);
-    out_reader_ = std::jthread([this] { drain(stdout_pipe_[0], out_); });
-    err_reader_ = std::jthread([this] { drain(stderr_pipe_[0], err_); });
+    out_reader_ = std::jthread([this] { read_to_end(stdout_pipe_[0], out_); });
+    err_reader_ = std::jthread([this] { read_to_end(stderr_pipe_[0], err_); });
 }
 
 void OutputCapture::finish(std::string& out, std::string& err)

@@ -121,7 +121,6 @@ PortBlock::Pins PortBlock::pins() const
 {
     constexpr std::uint8_t status_pins = 0xF8;
     constexpr std::uint8_t status_inverted = 0x80;
-    constexpr std::uint8_t control_pins = 0x0F;
     constexpr std::uint8_t control_inverted = 0x0B;
     const std::uint8_t data = latches_.data();
     const std::uint8_t control = latches_.control();

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "device_mappings.hpp"
-#include "device_server.hpp"
 #include "devices.hpp"
 #include "helper_thread.hpp"
+#include "fuse_server.hpp"
 #include "instruction_fetch.hpp"
 #include "output_capture.hpp"
 #include "pinned_thread.hpp"
@@ -190,7 +190,7 @@ private:
     std::map<pid_t, pid_t> program_pids_;
     // The task whose device file request is being served, on the server's thread only.
     pid_t device_requester_ = 0;
-    PortDevice port_device_;
+    DevPortFile port_device_;
     ParportDevice parport_device_;
     std::optional<DeviceMappings> device_mappings_;
 };
@@ -493,9 +493,8 @@ Result Session::run()
         }
         device_mappings_.emplace(tracee.pid(), served);
         // A device call that fails (the log cannot be written, say) ends the run like any other.
-        DeviceServer device_server(
-            std::move(connections), [&tracee] { tracee.signal(SIGKILL); },
-            [this](pid_t requester) { act_for(requester); });
+        FuseServer device_server(
+            connections, [&tracee] { tracee.signal(SIGKILL); }, [this](pid_t requester) { act_for(requester); });
         Watchdog watchdog(tracee, options_.time_limit);
         ControlLink link(options_.control, tracee);
         // Pinned only now that its helper threads have started, so that they keep the caller's

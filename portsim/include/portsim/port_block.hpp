@@ -50,6 +50,7 @@ public:
     static constexpr std::uint16_t control_offset = 2;
     static constexpr std::uint8_t empty_bus = 0xFF;
     static constexpr std::uint8_t data_lines_in = 0x20;  // the control bit that turns the data lines into inputs
+    static constexpr std::uint8_t control_pins = 0x0F;   // the control bits that are pins: 1, 14, 16, 17
 
     struct Setup {
         // Each status read takes the script's next value (see ValueScript); none means status reads 0 forever.
