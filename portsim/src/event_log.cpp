@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <stdexcept>
 #include <utility>
 
+#include "helper_thread.hpp"
 #include "system_call_error.hpp"
 
 namespace portsim {
@@ -138,10 +138,7 @@ void EventLog::forward_relayed()
 // A program that writes much and makes no event meanwhile must not stall on a full pipe.
 void EventLog::relay_meanwhile(const std::stop_token& stop)
 {
-    // Signals for the process, SIGTERM to the CLI say, are for the thread that runs the session.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    block_process_signals();
     std::vector<pollfd> watched{{relay_wake_, POLLIN, 0}};
     {
         const std::lock_guard lock(relaying_);
