@@ -10,29 +10,29 @@
 #include "output_capture.hpp"
 #include "pinned_thread.hpp"
 #include "port_bus.hpp"
-#include "portsim/tracee.hpp"
 #include "ptrace_request.hpp"
 #include "task_names.hpp"
+#include "traced_program.hpp"
 #include "tracer.hpp"
 #include "vcd_writer.hpp"
 
 namespace portsim {
 
-// Lets the options' Control reach the program while the tracee exists.
+// Lets the options' Control reach the program while it is traced.
 class ControlLink {
 public:
-    ControlLink(Control* control, const Tracee& tracee) : control_(control)
+    ControlLink(Control* control, const TracedProgram& program) : control_(control)
     {
         if (!control_)
             return;
-        control_->tracee_ = &tracee;
+        control_->program_ = &program;
         if (control_->terminated_by())
-            tracee.signal(SIGKILL);
+            program.signal(SIGKILL);
     }
     ~ControlLink()
     {
         if (control_)
-            control_->tracee_ = nullptr;
+            control_->program_ = nullptr;
     }
     ControlLink(const ControlLink&) = delete;
     ControlLink& operator=(const ControlLink&) = delete;
@@ -106,15 +106,14 @@ struct DeviceModels {
     ParportDevice parport;
 };
 
-Tracee::Launch launch_of(const Options& options, const std::vector<std::string>& devices,
-                         std::optional<OutputCapture>& capture)
+Launch launch_of(const Options& options, const std::vector<std::string>& devices, std::optional<OutputCapture>& capture)
 {
-    Tracee::Launch launch{.command = options.command,
-                          .environment = options.environment,
-                          .writable = options.writable,
-                          .devices = devices,
-                          .port_listing = parport_listing(options.port.base),
-                          .cpu = options.spread ? -1 : current_cpu()};
+    Launch launch{.command = options.command,
+                  .environment = options.environment,
+                  .writable = options.writable,
+                  .devices = devices,
+                  .port_listing = parport_listing(options.port.base),
+                  .cpu = options.spread ? -1 : current_cpu()};
     launch.stdout_fd = options.stdout_fd;
     launch.stderr_fd = options.stderr_fd;
     if (options.capture_output) {
@@ -127,7 +126,7 @@ Tracee::Launch launch_of(const Options& options, const std::vector<std::string>&
 }
 
 // A task's end in the log; its id is no longer the program's.
-void record_end(PortBus& bus, TaskNames& task_names, const Tracee::End& end)
+void record_end(PortBus& bus, TaskNames& task_names, const TracedProgram::End& end)
 {
     if (end.signal != 0)
         bus.record(SignalEvent{end.signal}, end.tid);
@@ -138,8 +137,8 @@ void record_end(PortBus& bus, TaskNames& task_names, const Tracee::End& end)
 
 // How the run ended, with its last event: a kill by one of the run's limits or by the caller says
 // which, not the signal.
-void record_ending(const Tracee::End& end, bool timed_out, bool limit_reached, const Control* control, PortBus& bus,
-                   TaskNames& task_names, Result& result)
+void record_ending(const TracedProgram::End& end, bool timed_out, bool limit_reached, const Control* control,
+                   PortBus& bus, TaskNames& task_names, Result& result)
 {
     if (end.signal == SIGKILL && timed_out) {
         result.ending = Ending::timeout;
@@ -175,28 +174,28 @@ Result run(const Options& options)
 
     std::optional<OutputCapture> capture;
     const std::vector<std::string> devices = device_names(options);
-    const Tracee::Launch launch = launch_of(options, devices, capture);
+    const Launch launch = launch_of(options, devices, capture);
     {
-        Tracee tracee(launch);
-        access_limit.ends_program_with([&tracee] { tracee.signal(SIGKILL); });
-        if (tracee.devices_missing() && options.on_notice)
-            options.on_notice("the program runs without /dev/port and /dev/parport0: " + *tracee.devices_missing());
+        TracedProgram program(launch);
+        access_limit.ends_program_with([&program] { program.signal(SIGKILL); });
+        if (program.devices_missing() && options.on_notice)
+            options.on_notice("the program runs without /dev/port and /dev/parport0: " + *program.devices_missing());
         if (capture)
             capture->start_reading();
         std::vector<std::pair<int, DeviceFile*>> connections;
         std::vector<std::string> served;
-        for (std::size_t i = 0; const int fd : tracee.take_device_connections()) {
+        for (std::size_t i = 0; OwnedFd & fd : program.take_device_connections()) {
             served.push_back(devices[i++]);
             DeviceFile* file = served.back() == "port" ? static_cast<DeviceFile*>(&models.port) : &models.parport;
-            connections.emplace_back(fd, file);
+            connections.emplace_back(fd.release(), file);
         }
-        tracer.refuse_mappings_of(DeviceMappings(tracee.pid(), served));
+        tracer.refuse_mappings_of(DeviceMappings(program.pid(), served));
         // A device call that fails (the log cannot be written, say) ends the run like any other.
         DeviceServer device_server(
-            std::move(connections), [&tracee] { tracee.signal(SIGKILL); },
+            std::move(connections), [&program] { program.signal(SIGKILL); },
             [&models](pid_t requester) { models.route.act_for(requester); });
-        Watchdog watchdog(options.time_limit, [&tracee] { tracee.signal(SIGKILL); });
-        ControlLink link(options.control, tracee);
+        Watchdog watchdog(options.time_limit, [&program] { program.signal(SIGKILL); });
+        ControlLink link(options.control, program);
         // Pinned only now that its helper threads have started, so that they keep the caller's
         // placement: they are no part of the hand-over, and an output reader woken on the program's
         // CPU would take turns with it.
@@ -208,22 +207,22 @@ Result run(const Options& options)
 
         // The run ends with the program's first process: what it left running is killed and
         // reaped, and what they held closed reaches the log, before the log's last line.
-        std::optional<Tracee::End> first_end;
-        while (!first_end || !tracee.finished()) {
+        std::optional<TracedProgram::End> first_end;
+        while (!first_end || !program.finished()) {
             try {
-                const Tracee::Stop stop = tracee.wait();
-                if (const auto* end = std::get_if<Tracee::End>(&stop)) {
+                const TracedProgram::Stop stop = program.wait();
+                if (const auto* end = std::get_if<TracedProgram::End>(&stop)) {
                     tracer.on_end(*end);
-                    if (end->tid == tracee.pid()) {
+                    if (end->tid == program.pid()) {
                         first_end = *end;
-                        tracee.end_all();
+                        program.end_all();
                     } else {
                         // As at the program's end: the task's last closes come before it.
                         device_server.drain();
                         record_end(bus, task_names, *end);
                     }
                 } else {
-                    tracer.on_stop(tracee, stop);
+                    tracer.on_stop(program, stop);
                 }
             } catch (const TaskGone&) {
                 // Its end is still to come from wait.
@@ -231,7 +230,7 @@ Result run(const Options& options)
         }
         device_server.drain();
         record_ending(*first_end, watchdog.fired(), access_limit.reached(), options.control, bus, task_names, result);
-        result.stops = tracee.stops();
+        result.stops = program.stops();
         if (vcd)
             vcd->finish();
         if (device_server.failure())
@@ -256,14 +255,14 @@ std::string Result::log() const
 
 void Control::forward(int signal) const noexcept
 {
-    if (const Tracee* tracee = tracee_)
-        tracee->signal_group(signal);
+    if (const TracedProgram* program = program_)
+        program->signal_group(signal);
 }
 
 void Control::suspend() const noexcept
 {
-    if (const Tracee* tracee = tracee_)
-        tracee->suspend();
+    if (const TracedProgram* program = program_)
+        program->suspend();
 }
 
 void Control::terminate(int signal) noexcept

@@ -50,14 +50,14 @@ bool refused_by_contents(pid_t tid, int number, const Registers& registers)
 
 }  // namespace
 
-void Tracer::on_syscall(Tracee& tracee, pid_t tid)
+void Tracer::on_syscall(TracedProgram& program, pid_t tid)
 {
     Registers registers = Registers::fetch(tid);
     // The kernel takes the number from the low 32 bits alone; x32 numbers never get here.
     const int number = static_cast<int>(registers.syscall_number());
     syscalls_.add(number);
     if (number == SYS_clone || number == SYS_fork || number == SYS_vfork)
-        tracee.forking(tid);
+        program.forking(tid);
     note_self_sent_fault(tid, number, registers);
     if (refused_by_contents(tid, number, registers)) {
         registers.skip_syscall(-EPERM);
@@ -97,17 +97,17 @@ void Tracer::note_self_sent_fault(pid_t tid, int number, const Registers& regist
         (number == SYS_rt_tgsigqueueinfo && registers.argument(2) == SIGSEGV) ||
         (number == SYS_pidfd_send_signal && registers.argument(1) == SIGSEGV && registers.argument(2) != 0);
     if (sends_fault)
-        ++self_sent_faults_[Tracee::thread_group(tid)];
+        ++self_sent_faults_[TracedProgram::thread_group(tid)];
 }
 
 // Returns the signal to deliver: none for an emulated access.
-int Tracer::on_signal(const Tracee::SignalStop& stop)
+int Tracer::on_signal(const TracedProgram::SignalStop& stop)
 {
     // A port instruction without permission raises #GP, which the kernel reports as SI_KERNEL.
     if (stop.signal != SIGSEGV || stop.code != SI_KERNEL)
         return stop.signal;
     if (!self_sent_faults_.empty()) {
-        const auto sent = self_sent_faults_.find(Tracee::thread_group(stop.tid));
+        const auto sent = self_sent_faults_.find(TracedProgram::thread_group(stop.tid));
         if (sent != self_sent_faults_.end()) {
             if (--sent->second == 0)
                 self_sent_faults_.erase(sent);
@@ -152,32 +152,32 @@ int Tracer::emulate(pid_t tid, Registers& registers, const PortInstruction& inst
     return 0;
 }
 
-void Tracer::on_stop(Tracee& tracee, const Tracee::Stop& stop)
+void Tracer::on_stop(TracedProgram& program, const TracedProgram::Stop& stop)
 {
-    if (const auto* syscall = std::get_if<Tracee::SyscallStop>(&stop)) {
-        on_syscall(tracee, syscall->tid);
-        tracee.resume(syscall->tid);
-    } else if (const auto* signal = std::get_if<Tracee::SignalStop>(&stop)) {
-        tracee.resume(signal->tid, on_signal(*signal));
-    } else if (const auto* spawn = std::get_if<Tracee::SpawnStop>(&stop)) {
+    if (const auto* syscall = std::get_if<TracedProgram::SyscallStop>(&stop)) {
+        on_syscall(program, syscall->tid);
+        program.resume(syscall->tid);
+    } else if (const auto* signal = std::get_if<TracedProgram::SignalStop>(&stop)) {
+        program.resume(signal->tid, on_signal(*signal));
+    } else if (const auto* spawn = std::get_if<TracedProgram::SpawnStop>(&stop)) {
         // A new process or thread starts with a copy of its parent's permissions. The child
         // goes first: its parent may have been killed at this stop.
         permissions_.insert_or_assign(spawn->child, permissions(spawn->parent));
         task_names_.spawned(spawn->parent, spawn->child);
-        tracee.start(spawn->child);
-        tracee.resume(spawn->parent);
-    } else if (const auto* exec = std::get_if<Tracee::ExecStop>(&stop)) {
+        program.start(spawn->child);
+        program.resume(spawn->parent);
+    } else if (const auto* exec = std::get_if<TracedProgram::ExecStop>(&stop)) {
         // The kernel keeps the permissions of the thread that called execve, now under the leader's id.
         if (exec->former != exec->tid) {
             permissions_.insert_or_assign(exec->tid, permissions(exec->former));
             permissions_.erase(exec->former);
             task_names_.forget(exec->former);
         }
-        tracee.resume(exec->tid);
+        program.resume(exec->tid);
     }
 }
 
-void Tracer::on_end(const Tracee::End& end)
+void Tracer::on_end(const TracedProgram::End& end)
 {
     if (!end.forking)
         permissions_.erase(end.tid);

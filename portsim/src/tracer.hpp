@@ -13,8 +13,8 @@
 #include "portsim/permissions.hpp"
 #include "portsim/registers.hpp"
 #include "portsim/syscall_counts.hpp"
-#include "portsim/tracee.hpp"
 #include "task_names.hpp"
+#include "traced_program.hpp"
 
 namespace portsim {
 
@@ -31,15 +31,15 @@ public:
     void refuse_mappings_of(DeviceMappings mappings) { device_mappings_.emplace(std::move(mappings)); }
 
     // Answers the stop and resumes its task.
-    void on_stop(Tracee& tracee, const Tracee::Stop& stop);
+    void on_stop(TracedProgram& program, const TracedProgram::Stop& stop);
     // A task has ended: what was kept for it goes.
-    void on_end(const Tracee::End& end);
+    void on_end(const TracedProgram::End& end);
 
 private:
     PortPermissions& permissions(pid_t tid) { return permissions_.try_emplace(tid, refusal_).first->second; }
-    void on_syscall(Tracee& tracee, pid_t tid);
+    void on_syscall(TracedProgram& program, pid_t tid);
     void note_self_sent_fault(pid_t tid, int number, const Registers& registers);
-    int on_signal(const Tracee::SignalStop& stop);
+    int on_signal(const TracedProgram::SignalStop& stop);
     int emulate(pid_t tid, Registers& registers, const PortInstruction& instruction, std::uint16_t port, CodeMode mode);
 
     int refusal_;

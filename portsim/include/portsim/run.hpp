@@ -17,7 +17,7 @@
 
 namespace portsim {
 
-class Tracee;
+class TracedProgram;
 
 // Reaches a run while it goes on, from a signal handler: every call is async-signal-safe.
 // Call it from the thread that runs run() (a handler there), since the run it reaches ends
@@ -36,7 +36,7 @@ public:
 
 private:
     friend class ControlLink;
-    std::atomic<const Tracee*> tracee_{nullptr};
+    std::atomic<const TracedProgram*> program_{nullptr};
     std::atomic<int> terminated_by_{0};
 };
 
