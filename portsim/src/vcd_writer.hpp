@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus_listener.hpp"
+#include "owned_fd.hpp"
 #include "portsim/port_block.hpp"
 #include "portsim/vcd_clock.hpp"
 
@@ -40,7 +41,7 @@ private:
     void stamp(std::uint64_t tick);
     void write_out();
 
-    int fd_;
+    OwnedFd fd_;
     std::string name_;
     VcdClock clock_;
     std::chrono::steady_clock::time_point start_;
