@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "device_mappings.hpp"
+#include "permissions.hpp"
 #include "port_bus.hpp"
-#include "portsim/permissions.hpp"
-#include "portsim/registers.hpp"
 #include "portsim/syscall_counts.hpp"
+#include "registers.hpp"
 #include "task_names.hpp"
 #include "traced_program.hpp"
 
