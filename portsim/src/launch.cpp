@@ -284,7 +284,7 @@ public:
     LaunchInProgress(const LaunchInProgress&) = delete;
     LaunchInProgress& operator=(const LaunchInProgress&) = delete;
 
-    LaunchedProgram await_program(const std::string& program, const Sandbox& sandbox);
+    LaunchedProgram await_program(const Launch& launch, const Sandbox& sandbox);
 
 private:
     void reap_set_up();
@@ -313,8 +313,9 @@ void LaunchInProgress::reap_set_up()
 
 // The set-up child's steps: its id maps once it is in its namespaces, then the walls and the
 // program's first process, whose exec failure comes on the same channel.
-LaunchedProgram LaunchInProgress::await_program(const std::string& program, const Sandbox& sandbox)
+LaunchedProgram LaunchInProgress::await_program(const Launch& launch, const Sandbox& sandbox)
 {
+    const std::string& program = launch.command.front();
     ChildReport report = receive_report(channel_.get());
     if (report.failed)
         throw_child_failure(report, program);
@@ -329,7 +330,10 @@ LaunchedProgram LaunchInProgress::await_program(const std::string& program, cons
         throw_child_failure(report, program);
     program_.init = std::move(fds.back());
     fds.pop_back();
-    program_.device_connections = std::move(fds);
+    // The sandbox mounts the device files in the order it is given them, and stops at the first
+    // that cannot be made.
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        program_.device_connections.push_back({launch.devices.at(i), std::move(fds[i])});
     program_.pid = report.program;
     // Without it the time limit and the caller's signals could not reach the program.
     program_.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, program_.pid, 0)));
@@ -374,7 +378,7 @@ void LaunchInProgress::await_exec(const std::string& program)
 
 LaunchedProgram launch_program(const Launch& launch)
 {
-    const Sandbox sandbox(launch.writable, launch.devices, launch.port_listing);
+    const Sandbox sandbox(launch.writable, dev_names(launch.devices), launch.port_listing);
     auto argv = c_strings(launch.command);
     auto envp = launch.environment ? c_strings(*launch.environment) : std::vector<char*>{};
     int channel[2];
@@ -399,7 +403,7 @@ LaunchedProgram launch_program(const Launch& launch)
     childs.reset();
     lifeline_held.reset();
     LaunchInProgress launching(set_up_pid, std::move(ours), std::move(lifeline_kept));
-    return launching.await_program(launch.command.front(), sandbox);
+    return launching.await_program(launch, sandbox);
 }
 
 void end_namespace(const OwnedFd& init)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "modelled_device.hpp"
 #include "owned_fd.hpp"
 
 namespace portsim {
@@ -24,8 +25,8 @@ struct Launch {
     int stderr_fd = -1;
     // Directories that a program with root's file access may still write.
     std::vector<std::string> writable;
-    // Names in the program's /dev for modelled device files, served through FUSE.
-    std::vector<std::string> devices;
+    // The modelled device files in the program's /dev, served through FUSE.
+    std::vector<ModelledDevice> devices;
     // The kernel's list of parallel ports in the program's /proc/sys/dev/parport: each file's
     // path below it and its text; a path ending in '/' is a directory.
     std::vector<std::pair<std::string, std::string>> port_listing;
@@ -44,8 +45,12 @@ struct LaunchedProgram {
     // Held until the end: otherwise the program's exit would take down its mounts before the
     // device files' last releases reach us.
     OwnedFd mount_namespace;
-    // The FUSE connections of the device files, in the order of Launch::devices.
-    std::vector<OwnedFd> device_connections;
+    // The FUSE connection of each device file that could be made.
+    struct DeviceConnection {
+        ModelledDevice device;
+        OwnedFd fd;
+    };
+    std::vector<DeviceConnection> device_connections;
     // Why the device files could not be made, where they could not: the call that failed.
     std::optional<std::string> devices_missing;
 };

@@ -55,16 +55,16 @@ int port_device_refusal(const Options& options)
 
 // A device file of the program's: there unless it is not modelled at all or refused with ENOENT,
 // as on a PC without it.
-std::vector<std::string> device_names(const Options& options)
+std::vector<ModelledDevice> modelled_devices(const Options& options)
 {
-    std::vector<std::string> names;
+    std::vector<ModelledDevice> devices;
     if (!options.model_devices)
-        return names;
+        return devices;
     if (port_device_refusal(options) != ENOENT)
-        names.emplace_back("port");
+        devices.push_back(ModelledDevice::port);
     if (options.parport_device_refusal != ENOENT)
-        names.emplace_back("parport0");
-    return names;
+        devices.push_back(ModelledDevice::parport);
+    return devices;
 }
 
 // Hears the port bus for the caller: each event as it happens, and in the result's list.
@@ -101,17 +101,22 @@ struct DeviceModels {
     {
     }
 
+    DeviceFile& model_of(ModelledDevice device)
+    {
+        return device == ModelledDevice::port ? static_cast<DeviceFile&>(port) : parport;
+    }
+
     DeviceFilesRoute route;
     PortDevice port;
     ParportDevice parport;
 };
 
-Launch launch_of(const Options& options, const std::vector<std::string>& devices, std::optional<OutputCapture>& capture)
+Launch launch_of(const Options& options, std::optional<OutputCapture>& capture)
 {
     Launch launch{.command = options.command,
                   .environment = options.environment,
                   .writable = options.writable,
-                  .devices = devices,
+                  .devices = modelled_devices(options),
                   .port_listing = parport_listing(options.port.base),
                   .cpu = options.spread ? -1 : current_cpu()};
     launch.stdout_fd = options.stdout_fd;
@@ -173,8 +178,7 @@ Result run(const Options& options)
     Tracer tracer(options.refusal, bus, task_names, result.syscalls);
 
     std::optional<OutputCapture> capture;
-    const std::vector<std::string> devices = device_names(options);
-    const Launch launch = launch_of(options, devices, capture);
+    const Launch launch = launch_of(options, capture);
     {
         TracedProgram program(launch);
         access_limit.ends_program_with([&program] { program.signal(SIGKILL); });
@@ -183,13 +187,12 @@ Result run(const Options& options)
         if (capture)
             capture->start_reading();
         std::vector<std::pair<int, DeviceFile*>> connections;
-        std::vector<std::string> served;
-        for (std::size_t i = 0; OwnedFd & fd : program.take_device_connections()) {
-            served.push_back(devices[i++]);
-            DeviceFile* file = served.back() == "port" ? static_cast<DeviceFile*>(&models.port) : &models.parport;
-            connections.emplace_back(fd.release(), file);
+        std::vector<ModelledDevice> served;
+        for (auto& [device, fd] : program.take_device_connections()) {
+            served.push_back(device);
+            connections.emplace_back(fd.release(), &models.model_of(device));
         }
-        tracer.refuse_mappings_of(DeviceMappings(program.pid(), served));
+        tracer.refuse_mappings_of(DeviceMappings(program.pid(), dev_names(served)));
         // A device call that fails (the log cannot be written, say) ends the run like any other.
         DeviceServer device_server(
             std::move(connections), [&program] { program.signal(SIGKILL); },

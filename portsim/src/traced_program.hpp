@@ -64,9 +64,11 @@ public:
     pid_t pid() const { return launched_.pid; }
     // The ptrace stops taken since the program was executed.
     std::uint64_t stops() const { return stops_; }
-    // The FUSE connections of the device files, in the order of Launch::devices; the caller
-    // takes them over.
-    std::vector<OwnedFd> take_device_connections() { return std::exchange(launched_.device_connections, {}); }
+    // The FUSE connections of the device files; the caller takes them over.
+    std::vector<LaunchedProgram::DeviceConnection> take_device_connections()
+    {
+        return std::exchange(launched_.device_connections, {});
+    }
     // Why the device files could not be made, where they could not: the call that failed.
     const std::optional<std::string>& devices_missing() const { return launched_.devices_missing; }
 
