@@ -84,7 +84,7 @@ UsageError bad_value(std::string_view option, std::string_view value, std::strin
 }
 
 // A number in decimal or 0x hex, at most `max`.
-unsigned long long parse_number(std::string_view option, std::string_view text, unsigned long long max)
+unsigned long long number_option(std::string_view option, std::string_view text, unsigned long long max)
 {
     const auto value = portsim::parse_number(text);
     if (!value || *value > max)
@@ -224,7 +224,7 @@ Command parse(int argc, char** argv)
         case opt::no_devices: options.model_devices = false; break;
         case opt::state: options.port.state_file = value; break;
         case opt::loopback: options.port.loopback = true; break;
-        case opt::port_base: options.port.base = static_cast<std::uint16_t>(parse_number(name, value, 0xFFFD)); break;
+        case opt::port_base: options.port.base = static_cast<std::uint16_t>(number_option(name, value, 0xFFFD)); break;
         case opt::log: command.log_file = value; break;
         case opt::vcd: options.vcd = value; break;
         case opt::vcd_clock:
@@ -232,8 +232,8 @@ Command parse(int argc, char** argv)
                 throw bad_value(name, value, "is no clock (say us or accesses)");
             options.vcd_clock = value == "us" ? portsim::VcdClock::microseconds : portsim::VcdClock::accesses;
             break;
-        case opt::timeout: options.time_limit = std::chrono::seconds(parse_number(name, value, 1'000'000'000)); break;
-        case opt::limit: options.access_limit = parse_number(name, value, ~0ull); break;
+        case opt::timeout: options.time_limit = std::chrono::seconds(number_option(name, value, 1'000'000'000)); break;
+        case opt::limit: options.access_limit = number_option(name, value, ~0ull); break;
         case opt::writable:
             if (!std::filesystem::is_directory(value))
                 throw bad_value(name, value, "is no directory");

@@ -11,7 +11,7 @@ namespace portsim {
 
 namespace {
 
-const char* request_name(int request)
+const char* ptrace_request_name(int request)
 {
     switch (request) {
     case PTRACE_CONT: return "PTRACE_CONT";
@@ -29,7 +29,7 @@ const char* request_name(int request)
 {
     if (error == ESRCH)
         throw TaskGone{};
-    throw_errno(std::string("ptrace(") + request_name(request) + ", " + std::to_string(tid) + ")", error);
+    throw_errno(std::string("ptrace(") + ptrace_request_name(request) + ", " + std::to_string(tid) + ")", error);
 }
 
 }  // namespace
