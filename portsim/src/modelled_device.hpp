@@ -14,6 +14,7 @@ constexpr const char* dev_name(ModelledDevice device) { return device == Modelle
 inline std::vector<std::string> dev_names(const std::vector<ModelledDevice>& devices)
 {
     std::vector<std::string> names;
+    names.reserve(devices.size());
     for (const ModelledDevice device : devices)
         names.emplace_back(dev_name(device));
     return names;
