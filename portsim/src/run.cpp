@@ -111,6 +111,8 @@ struct DeviceModels {
     ParportDevice parport;
 };
 
+// What the launch takes from the options; where the output is captured, the capture's pipes are the
+// program's stdio.
 Launch launch_of(const Options& options, std::optional<OutputCapture>& capture)
 {
     Launch launch{.command = options.command,
