@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "device_files_route.hpp"
 #include "limits.hpp"
 #include "port_bus.hpp"
 #include "portsim/event.hpp"

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <numeric>
 
+#include "device_files_route.hpp"
 #include "device_mappings.hpp"
 #include "device_server.hpp"
 #include "devices.hpp"
