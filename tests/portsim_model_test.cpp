@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "instruction.hpp"
+#include "permissions.hpp"
 #include "portsim/event.hpp"
-#include "portsim/instruction.hpp"
-#include "portsim/permissions.hpp"
 #include "portsim/port_block.hpp"
 #include "portsim/script.hpp"
 #include "support.hpp"

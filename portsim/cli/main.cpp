@@ -21,6 +21,7 @@
 
 #include "portsim/event_log.hpp"
 #include "portsim/launch_error.hpp"
+#include "portsim/output_relay.hpp"
 #include "portsim/run.hpp"
 #include "portsim/script.hpp"
 
@@ -313,13 +314,13 @@ void catch_signals()
 }
 
 // The run's failure is told first; the log's last lines still go out after it, or their failure is told too.
-void flush_after_failure(std::optional<portsim::EventLog>& log)
+void flush_after_failure(std::optional<portsim::OutputRelay>& relay, std::optional<portsim::EventLog>& log)
 {
     try {
-        if (log) {
-            log->finish_relays();
+        if (relay)
+            relay->finish();
+        if (log)
             log->flush();
-        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
     }
@@ -386,6 +387,7 @@ int main(int argc, char** argv)
 {
     const TerminalModes terminal;
     // Outside the try: a run that fails still writes the log's last lines.
+    std::optional<portsim::OutputRelay> relay;
     std::optional<portsim::EventLog> log;
     try {
         Command command = parse(argc, argv);
@@ -401,19 +403,21 @@ int main(int argc, char** argv)
         portsim::Options& options = command.options;
         const std::initializer_list<int> program_outputs{STDOUT_FILENO, STDERR_FILENO};  // it inherits ours
         int log_fd = -1;
-        if (command.log_file.empty())
-            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs);
-        else
-            log.emplace(log_fd = open_log(command.log_file), '"' + command.log_file + '"', "", options.time_limit,
-                        program_outputs);
-        options.stdout_fd = log->relay(STDOUT_FILENO).value_or(-1);
-        options.stderr_fd = log->relay(STDERR_FILENO).value_or(-1);
+        if (command.log_file.empty()) {
+            relay.emplace(STDERR_FILENO);
+            log.emplace(STDERR_FILENO, "standard error", "portsim: ", options.time_limit, program_outputs, &*relay);
+        } else {
+            relay.emplace(log_fd = open_log(command.log_file));
+            log.emplace(log_fd, '"' + command.log_file + '"', "", options.time_limit, program_outputs, &*relay);
+        }
+        options.stdout_fd = relay->relay(STDOUT_FILENO).value_or(-1);
+        options.stderr_fd = relay->relay(STDERR_FILENO).value_or(-1);
         options.on_event = [&log](const portsim::Event& event, pid_t task) { log->write(event, task); };
         options.on_notice = [](const std::string& notice) { std::fprintf(stderr, "portsim: %s\n", notice.c_str()); };
         options.control = &control;
 
         const portsim::Result result = portsim::run(options);
-        log->finish_relays();
+        relay->finish();
         log->flush();
         if (log_fd >= 0)
             check_log_in_place(command.log_file, log_fd);
@@ -433,7 +437,7 @@ int main(int argc, char** argv)
         return status_for(error);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "portsim: %s\n", error.what());
-        flush_after_failure(log);
+        flush_after_failure(relay, log);
         return own_failure;
     }
 }

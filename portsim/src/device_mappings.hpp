@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "portsim/registers.hpp"
+#include "registers.hpp"
 
 namespace portsim {
 

@@ -22,7 +22,7 @@
 namespace portsim {
 
 // The register model as the device files reach it: each access is bounded, counted and logged
-// as an instruction's is. The session provides it, under its lock.
+// as an instruction's is. The port bus provides it (port_bus.hpp).
 class DeviceBus {
 public:
     virtual ~DeviceBus() = default;

@@ -53,6 +53,18 @@ void FuseServer::drain()
     drained_.wait(lock, [this, ticket] { return drains_done_ >= ticket || !thread_.joinable(); });
 }
 
+// A request read off its connection before the poll is still in hand: serving_ tells, since the
+// server's thread sets it before it reads.
+void FuseServer::settle()
+{
+    std::vector<pollfd> pending;
+    for (const auto& connection : connections_)
+        pending.push_back({connection.fd(), POLLIN, 0});
+    const bool waiting = ::poll(pending.data(), pending.size(), 0) > 0;
+    if (waiting || serving_.load())
+        drain();
+}
+
 void FuseServer::fail()
 {
     failure_ = std::current_exception();
@@ -86,7 +98,7 @@ void FuseServer::read_requests(pollfd& watched, std::vector<std::uint8_t>& buffe
 
 void FuseServer::serve(const std::stop_token& stop)
 {
-    block_signals_in_helper_thread();
+    block_process_signals();
 
     std::vector<std::uint8_t> buffer(request_buffer_size);
     std::vector<pollfd> watched{{wake_fd_, POLLIN, 0}};
@@ -106,6 +118,7 @@ void FuseServer::serve(const std::stop_token& stop)
                 fail();
             }
         }
+        serving_.store(true);
         std::uint64_t wakes = 0;
         [[maybe_unused]] auto got = ::read(wake_fd_, &wakes, sizeof wakes);
         std::uint64_t asked = 0;
@@ -117,6 +130,7 @@ void FuseServer::serve(const std::stop_token& stop)
             read_requests(watched[i], buffer, connections_[i - 1]);
         const std::lock_guard lock(drain_mutex_);
         drains_done_ = asked;
+        serving_.store(false);
         drained_.notify_all();
     }
 }

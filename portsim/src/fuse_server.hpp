@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <atomic>
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,8 @@ public:
     // Handles every request that is waiting, and returns once it has: the program's last closes
     // are queued before its end is reported, and are logged before it.
     void drain();
+    // A drain where a request is waiting or being handled; nothing, at the cost of a poll, where none is.
+    void settle();
 
     // What a device call threw, once the server has stopped; null if nothing.
     std::exception_ptr failure() const { return failure_; }
@@ -57,6 +60,8 @@ private:
     std::uint64_t drains_asked_ = 0;
     std::uint64_t drains_done_ = 0;
     std::exception_ptr failure_;
+    // Set by the server's thread while it reads and handles requests.
+    std::atomic<bool> serving_{false};
     std::jthread thread_;
 };
 

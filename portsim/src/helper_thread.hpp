@@ -1,9 +1,16 @@
+// What every helper thread of a run does first.
 #pragma once
+
+#include <csignal>
 
 namespace portsim {
 
-// Called first in a thread that portsim starts beside the one that runs the session: signals for the
-// process, SIGTERM to the CLI say, are for that one.
-void block_signals_in_helper_thread();
+// Signals for the process, SIGTERM to the CLI say, are for the thread that runs the program.
+inline void block_process_signals()
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 }  // namespace portsim

@@ -1,4 +1,4 @@
-#include "portsim/instruction.hpp"
+#include "instruction.hpp"
 
 namespace portsim {
 

@@ -9,13 +9,7 @@ namespace portsim {
 
 namespace {
 
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
+// Everything the pipe brings until its last writer has gone.
 void read_to_end(int fd, std::string& into)
 {
     char buffer[4096];
@@ -30,39 +24,40 @@ void read_to_end(int fd, std::string& into)
 
 }  // namespace
 
-OutputCapture::OutputCapture()
+OutputCapture::Pipe OutputCapture::make_pipe()
 {
-    null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd_ < 0)
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw_errno("pipe2(O_CLOEXEC)");
+    return {OwnedFd(ends[0]), OwnedFd(ends[1])};
+}
+
+OutputCapture::OutputCapture() : null_(::open("/dev/null", O_RDONLY | O_CLOEXEC))
+{
+    if (!null_.valid())
         throw_errno("open(\"/dev/null\", O_RDONLY)");
-    if (::pipe2(stdout_pipe_.data(), O_CLOEXEC) != 0 || ::pipe2(stderr_pipe_.data(), O_CLOEXEC) != 0) {
-        const int error = errno;
-        for (int* fd : {&null_fd_, &stdout_pipe_[0], &stdout_pipe_[1], &stderr_pipe_[0], &stderr_pipe_[1]})
-            close_fd(*fd);
-        throw_errno("pipe2(O_CLOEXEC)", error);
-    }
+    stdout_ = make_pipe();
+    stderr_ = make_pipe();
 }
 
 OutputCapture::~OutputCapture()
 {
-    close_fd(null_fd_);
-    close_fd(stdout_pipe_[1]);
-    close_fd(stderr_pipe_[1]);
+    null_.reset();
+    stdout_.write.reset();
+    stderr_.write.reset();
     if (out_reader_.joinable())
         out_reader_.join();
     if (err_reader_.joinable())
         err_reader_.join();
-    close_fd(stdout_pipe_[0]);
-    close_fd(stderr_pipe_[0]);
 }
 
 void OutputCapture::start_reading()
 {
-    close_fd(null_fd_);
-    close_fd(stdout_pipe_[1]);
-    close_fd(stderr_pipe_[1]);
-    out_reader_ = std::jthread([this] { read_to_end(stdout_pipe_[0], out_); });
-    err_reader_ = std::jthread([this] { read_to_end(stderr_pipe_[0], err_); });
+    null_.reset();
+    stdout_.write.reset();
+    stderr_.write.reset();
+    out_reader_ = std::jthread([this] { read_to_end(stdout_.read.get(), out_); });
+    err_reader_ = std::jthread([this] { read_to_end(stderr_.read.get(), err_); });
 }
 
 void OutputCapture::finish(std::string& out, std::string& err)

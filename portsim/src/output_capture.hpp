@@ -1,8 +1,9 @@
 #pragma once
 
-#include <array>
 #include <string>
 #include <thread>
+
+#include "owned_fd.hpp"
 
 namespace portsim {
 
@@ -14,9 +15,9 @@ public:
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
 
-    int stdin_fd() const { return null_fd_; }
-    int stdout_fd() const { return stdout_pipe_[1]; }
-    int stderr_fd() const { return stderr_pipe_[1]; }
+    int stdin_fd() const { return null_.get(); }
+    int stdout_fd() const { return stdout_.write.get(); }
+    int stderr_fd() const { return stderr_.write.get(); }
 
     // Once the program has been started: our copies of the write ends must go for the reads to end.
     void start_reading();
@@ -24,9 +25,15 @@ public:
     void finish(std::string& out, std::string& err);
 
 private:
-    int null_fd_ = -1;
-    std::array<int, 2> stdout_pipe_{-1, -1};
-    std::array<int, 2> stderr_pipe_{-1, -1};
+    struct Pipe {
+        OwnedFd read;
+        OwnedFd write;
+    };
+    static Pipe make_pipe();
+
+    OwnedFd null_;
+    Pipe stdout_;
+    Pipe stderr_;
     std::string out_;
     std::string err_;
     std::jthread out_reader_;

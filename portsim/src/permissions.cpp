@@ -1,4 +1,4 @@
-#include "portsim/permissions.hpp"
+#include "permissions.hpp"
 
 #include <cerrno>
 

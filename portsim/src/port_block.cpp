@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "owned_fd.hpp"
 #include "system_call_error.hpp"
 
 namespace portsim {
@@ -15,26 +16,19 @@ Latches::Latches(const std::optional<std::filesystem::path>& state_file)
     if (!state_file)
         return;
     path_ = state_file->string();
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0)
+    OwnedFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid())
         throw_errno("open(\"" + path_ + "\", O_RDWR|O_CREAT)");
     struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        throw_errno("fstat(\"" + path_ + "\")", error);
-    }
+    if (::fstat(file.get(), &status) != 0)
+        throw_errno("fstat(\"" + path_ + "\")");
     // Anything but a port state would be overwritten by the first access.
-    if (status.st_size != 0 && status.st_size != static_cast<off_t>(file_size)) {
-        ::close(fd_);
+    if (status.st_size != 0 && status.st_size != static_cast<off_t>(file_size))
         throw std::runtime_error("state file \"" + path_ + "\" holds " + std::to_string(status.st_size) +
                                  " bytes, not the " + std::to_string(file_size) + " of a port state");
-    }
-    if (status.st_size == 0 && ::ftruncate(fd_, file_size) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        throw_errno("ftruncate(\"" + path_ + "\", 2)", error);
-    }
+    if (status.st_size == 0 && ::ftruncate(file.get(), file_size) != 0)
+        throw_errno("ftruncate(\"" + path_ + "\", 2)");
+    fd_ = file.release();
 }
 
 Latches::~Latches()

@@ -1,4 +1,4 @@
-#include "portsim/registers.hpp"
+#include "registers.hpp"
 
 #include <sys/ptrace.h>
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "system_call_error.hpp"
+#include "write_all.hpp"
 
 namespace portsim {
 
@@ -64,8 +65,8 @@ constexpr std::size_t write_size = std::size_t{64} * 1024;
 
 VcdWriter::VcdWriter(const std::filesystem::path& path, VcdClock clock) : name_(path.string()), clock_(clock)
 {
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0)
+    fd_.reset(::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.valid())
         throw_errno("open(\"" + name_ + "\")");
     pending_ = "$comment the pins of the parallel port at 0x378, as levels on its DB-25 connector $end\n";
     pending_ += clock_ == VcdClock::accesses ? "$comment time: one tick per port access $end\n"
@@ -85,7 +86,6 @@ VcdWriter::~VcdWriter()
             // The run's own error is on its way out, and says more than this one would.
         }
     }
-    ::close(fd_);
 }
 
 void VcdWriter::start(const PortBlock::Pins& pins)
@@ -145,13 +145,8 @@ void VcdWriter::stamp(std::uint64_t tick)
 void VcdWriter::write_out()
 {
     std::string_view text = pending_;
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd_, text.data(), text.size());
-        if (written < 0 && errno != EINTR)
-            throw_errno("write(\"" + name_ + "\")");
-        if (written > 0)
-            text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const int error = write_all(fd_.get(), text))
+        throw_errno("write(\"" + name_ + "\")", error);
     pending_.clear();
 }
 

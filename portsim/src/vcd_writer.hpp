@@ -7,33 +7,41 @@
 #include <filesystem>
 #include <string>
 
+#include "bus_listener.hpp"
+#include "owned_fd.hpp"
 #include "portsim/port_block.hpp"
-#include "portsim/run.hpp"
+#include "portsim/vcd_clock.hpp"
 
 namespace portsim {
 
-class VcdWriter {
+// Hears the port bus: each access is a sample of the pins.
+class VcdWriter : public BusListener {
 public:
     // Makes the file and writes its header; throws std::system_error naming it.
     VcdWriter(const std::filesystem::path& path, VcdClock clock);
     // Ends the file validly where finish() was not reached, since an error is ending the run.
-    ~VcdWriter();
+    ~VcdWriter() override;
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // The program starts, with these levels: time 0.
     void start(const PortBlock::Pins& pins);
     // After each port access: the lines whose level it changed.
-    void sample(const PortBlock::Pins& pins);
+    void hear(const BusRecord& record) override
+    {
+        if (record.pins)
+            sample(*record.pins);
+    }
     // The run's end: a last time stamp, so that a reader shows the last levels for a while.
     // Throws std::system_error naming the file when it cannot be written.
     void finish();
 
 private:
+    void sample(const PortBlock::Pins& pins);
     void stamp(std::uint64_t tick);
     void write_out();
 
-    int fd_;
+    OwnedFd fd_;
     std::string name_;
     VcdClock clock_;
     std::chrono::steady_clock::time_point start_;

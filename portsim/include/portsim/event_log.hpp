@@ -5,14 +5,12 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "portsim/event.hpp"
+#include "portsim/output_relay.hpp"
 
 namespace portsim {
 
@@ -24,13 +22,13 @@ public:
     // program's stdout and stderr will be: a log in one of those files is written line by line, as
     // events happen, so that its order with the program's own output holds; so is a log on a
     // terminal or a pipe, where someone may read along. A regular file of the log's own is written
-    // in blocks, and /dev/null not at all.
+    // in blocks, and /dev/null not at all. Where the program's outputs are relayed, what it wrote
+    // before a line goes out ahead of it.
     EventLog(int fd, std::string name, std::string prefix, std::chrono::milliseconds patience,
-             std::initializer_list<int> program_outputs);
+             std::initializer_list<int> program_outputs, OutputRelay* relay = nullptr);
 
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
-    ~EventLog();
 
     // A line that cannot be written is not lost in silence: this throws std::system_error
     // naming the log (a full disk, a reader that has gone, a reader that has stalled).
@@ -39,28 +37,10 @@ public:
     // does; what it failed to write is not tried again.
     void flush();
 
-    // Where `program_output` (an output of ours that the program is to inherit) is the log's own pipe,
-    // FIFO or socket, the program could open it for reading (/proc/self/fd/2) and take the log's lines
-    // out of it before its reader does. For such an output this gives the program a pipe of its own:
-    // the write end to give it in place of `program_output`, whose contents go on to `program_output`,
-    // ahead of each log line (what the program wrote before the stop that made the line) and meanwhile.
-    // Outputs that are one file share one pipe, so their order holds. None where the output is no such file.
-    std::optional<int> relay(int program_output);
-    // Once the program has ended: forwards the rest of what it wrote, up to the end of each pipe.
-    void finish_relays();
-
 private:
-    struct Relay {
-        int from;  // our read end, without blocking
-        int to;    // the output it stands in for
-        int program_end;
-    };
-    void forward_relayed();
-    void relay_meanwhile(const std::stop_token& stop);
-    void stop_relay_thread();
     enum class Delivery { each_line, blocks, none };
     static Delivery delivery_for(int fd, std::initializer_list<int> program_outputs);
-    void write_all(std::string_view text);
+    void write_text(std::string_view text);
 
     int fd_;
     std::string name_;
@@ -68,11 +48,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     Delivery delivery_;
     std::string held_back_;
-    std::vector<Relay> relays_;
-    // The relays' thread and the log's writer take turns forwarding; the writer holds it across a line.
-    std::mutex relaying_;
-    int relay_wake_ = -1;
-    std::jthread relay_thread_;
+    OutputRelay* relay_;
 };
 
 }  // namespace portsim

@@ -1,7 +1,6 @@
 // Running a program against the modelled port: the library's entry point.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,10 +12,12 @@
 
 #include "portsim/event.hpp"
 #include "portsim/port_block.hpp"
+#include "portsim/syscall_counts.hpp"
+#include "portsim/vcd_clock.hpp"
 
 namespace portsim {
 
-class Tracee;
+class TracedProgram;
 
 // Reaches a run while it goes on, from a signal handler: every call is async-signal-safe.
 // Call it from the thread that runs run() (a handler there), since the run it reaches ends
@@ -35,13 +36,9 @@ public:
 
 private:
     friend class ControlLink;
-    std::atomic<const Tracee*> tracee_{nullptr};
+    std::atomic<const TracedProgram*> program_{nullptr};
     std::atomic<int> terminated_by_{0};
 };
-
-// The time in a VCD file: microseconds since the program started, or one tick per port access,
-// which is the same from run to run.
-enum class VcdClock { microseconds, accesses };
 
 struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
@@ -83,26 +80,6 @@ struct Options {
 };
 
 enum class Ending { exited, signalled, timeout, limit, terminated };
-
-// System calls by number: each number that the kernel may know (x86-64's run to about 470) in a
-// count of its own, all others in one count between them, however many a program makes up.
-class SyscallCounts {
-public:
-    static constexpr long numbers = 1024;
-
-    void add(long number) { ++counts_[index(number)]; }
-    // For a number from `numbers` on, or below 0: the count of all such calls.
-    std::uint64_t operator[](long number) const { return counts_[index(number)]; }
-    std::uint64_t total() const;
-
-private:
-    static std::size_t index(long number)
-    {
-        return static_cast<std::size_t>(number >= 0 && number < numbers ? number : numbers);
-    }
-
-    std::array<std::uint64_t, numbers + 1> counts_{};
-};
 
 struct Result {
     Ending ending = Ending::exited;

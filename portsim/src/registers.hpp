@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "portsim/instruction.hpp"
+#include "instruction.hpp"
 
 namespace portsim {
 

@@ -1,7 +1,6 @@
-// The traced program: started inside portsim's walls under ptrace with every system call routed
-// to us, and followed into each process and thread that it starts. Its first process is pid 2 of
-// a PID namespace whose init is portsim's own code; it is portsim's child all the same, so that
-// portsim traces it and hears of its end, but it cannot name portsim or anything else outside.
+// Every task of the traced program, from its first process, launched inside portsim's walls (see
+// launch.hpp), to the last process or thread that it started: their stops and ends one at a
+// time, each new task held until its parent's event has named it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,29 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "launch.hpp"
+#include "owned_fd.hpp"
+
 namespace portsim {
 
-class Sandbox;
-
-class Tracee {
+class TracedProgram {
 public:
-    struct Launch {
-        std::vector<std::string> command;                     // program, then its arguments; PATH is searched
-        std::optional<std::vector<std::string>> environment;  // none: ours
-        int stdin_fd = -1;                                    // -1: ours
-        int stdout_fd = -1;
-        int stderr_fd = -1;
-        // Directories that a program with root's file access may still write.
-        std::vector<std::string> writable;
-        // Names in the program's /dev for modelled device files, served through FUSE.
-        std::vector<std::string> devices;
-        // The kernel's list of parallel ports in the program's /proc/sys/dev/parport: each file's
-        // path below it and its text; a path ending in '/' is a directory.
-        std::vector<std::pair<std::string, std::string>> port_listing;
-        // The CPU that the program and all that it starts run on; -1: the caller's placement.
-        int cpu = -1;
-    };
-
     // A task stopped at a system call, before the kernel has seen it.
     struct SyscallStop {
         pid_t tid;
@@ -72,20 +55,22 @@ public:
 
     // Returns once the program has been executed and set going; throws LaunchError naming
     // the call that failed, execvpe included.
-    explicit Tracee(const Launch& launch);
+    explicit TracedProgram(const Launch& launch);
     // Kills and reaps every task still traced.
-    ~Tracee();
-    Tracee(const Tracee&) = delete;
-    Tracee& operator=(const Tracee&) = delete;
+    ~TracedProgram();
+    TracedProgram(const TracedProgram&) = delete;
+    TracedProgram& operator=(const TracedProgram&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return launched_.pid; }
     // The ptrace stops taken since the program was executed.
     std::uint64_t stops() const { return stops_; }
-    // The FUSE connections of the device files, in the order of Launch::devices; the caller
-    // takes them over.
-    std::vector<int> take_device_connections() { return std::exchange(device_connections_, {}); }
+    // The FUSE connections of the device files; the caller takes them over.
+    std::vector<LaunchedProgram::DeviceConnection> take_device_connections()
+    {
+        return std::exchange(launched_.device_connections, {});
+    }
     // Why the device files could not be made, where they could not: the call that failed.
-    const std::optional<std::string>& devices_missing() const { return devices_missing_; }
+    const std::optional<std::string>& devices_missing() const { return launched_.devices_missing; }
 
     // The next stop or end of any traced task. A ptrace call on a task that has ended
     // meanwhile throws TaskGone, here and in resume().
@@ -113,22 +98,13 @@ public:
     bool finished() const { return tasks_.empty() && pending_.empty(); }
 
 private:
-    void await_program(const std::string& program, const Sandbox& sandbox, int channel);
-    void reap_set_up();
     void on_group_stop(pid_t tid);
     void stop_every_task();
     void on_new_task_stop(pid_t tid);
     void announce_orphans();
-    void release();
 
-    pid_t pid_ = -1;
-    // The child that builds the walls and starts the program; gone once the program is there.
-    pid_t set_up_ = -1;
+    LaunchedProgram launched_;
     std::uint64_t stops_ = 0;
-    int pidfd_ = -1;
-    // The namespace's init, and the pipe whose end, when we close it or die, ends that init.
-    int init_ = -1;
-    int lifeline_ = -1;
     std::set<pid_t> tasks_;
     std::set<pid_t> stopped_before_announced_;
     std::set<pid_t> started_before_stopped_;
@@ -138,9 +114,6 @@ private:
     mutable std::atomic<bool> suspend_asked_{false};
     bool stopping_ = false;
     std::set<pid_t> held_;  // at their group stops while suspended
-    std::vector<int> device_connections_;
-    int mount_namespace_ = -1;
-    std::optional<std::string> devices_missing_;
 };
 
 }  // namespace portsim

@@ -1,0 +1,10 @@
+// The time in a VCD file.
+#pragma once
+
+namespace portsim {
+
+// Microseconds since the program started, or one tick per port access, which is the same from
+// run to run.
+enum class VcdClock { microseconds, accesses };
+
+}  // namespace portsim
