@@ -268,6 +268,10 @@ const std::string pinpoke_writes_11 = pinpoke_opens + pinpoke_writes_11_once_cla
 // since the two run side by side.
 TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
 {
+    // pinwatch lets go at pinpoke's mark, pinpoke claims, writes and closes, pinwatch claims again.
+    const std::string handed_over = pinwatch_claims + pinpoke_opens + "ioctl /dev/parport0 PPRELEASE ok\n" +
+                                    pinpoke_writes_11_once_claimed + "close /dev/parport0\n" + claim +
+                                    "close /dev/parport0\nexit 0\n";
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const testing_support::TempDir dir;
@@ -295,9 +299,7 @@ TEST(Pinwatch, LetsPinpokeHaveThePortBetweenItsReads)
         EXPECT_EQ(result.out, "Sende dezimal 11\n 128   10000000\n 216   11011000\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(without_passes(result.log()), pinwatch_claims + pinpoke_opens + "ioctl /dev/parport0 PPRELEASE ok\n" +
-                                                    pinpoke_writes_11_once_claimed + "close /dev/parport0\n" + claim +
-                                                    "close /dev/parport0\nexit 0\n");
+        EXPECT_EQ(without_passes(result.log()), handed_over);
     }
 }
 
