@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "device_mappings.hpp"
+#include "device_process.hpp"
 #include "device_server.hpp"
 #include "devices.hpp"
 #include "helper_thread.hpp"
@@ -138,11 +139,20 @@ bool refused_by_contents(pid_t tid, int number, const Registers& registers)
     return false;
 }
 
+// The far end that the options name in place of the port's own scripts: a device, or none.
+std::unique_ptr<Peripheral> far_end_of(const Options& options, const DeviceClock& clock)
+{
+    if (!options.device)
+        return nullptr;
+    return std::make_unique<DeviceProcess>(*options.device, clock, options.time_limit);
+}
+
 class Session : public DeviceBus {
 public:
     explicit Session(const Options& options)
         : options_(options),
-          port_(options.port),
+          clock_(options.vcd_clock),
+          port_(options.port, far_end_of(options, clock_)),
           port_device_(*this, port_device_refusal(options)),
           parport_device_(*this, options.parport_device_refusal, options.port.base, options.port.state_file)
     {
@@ -174,6 +184,7 @@ private:
     void on_task_end(const Tracee::End& end);
 
     const Options& options_;
+    DeviceClock clock_;
     PortBlock port_;
     std::map<pid_t, PortPermissions> permissions_;
     // SIGSEGVs that a process sent itself with a code of its choosing, by thread group: the next
@@ -261,6 +272,8 @@ void Session::record(const Event& event, pid_t tid)
     // Every access, by any route, is seen on the pins.
     if (vcd_ && std::holds_alternative<PortEvent>(event))
         vcd_->sample(port_.pins());
+    if (std::holds_alternative<PortEvent>(event))
+        clock_.count_access();
     const pid_t task = task_of(tid);
     if (options_.on_event)
         options_.on_event(event, task);
@@ -480,6 +493,7 @@ Result Session::run()
     {
         Tracee tracee(launch);
         tracee_ = &tracee;
+        clock_.start();
         if (tracee.devices_missing() && options_.on_notice)
             options_.on_notice("the program runs without /dev/port and /dev/parport0: " + *tracee.devices_missing());
         if (capture)
@@ -543,6 +557,7 @@ Result Session::run()
             vcd_->finish();
         if (device_server.failure())
             std::rethrow_exception(device_server.failure());
+        port_.finish();
     }
     if (capture)
         capture->finish(result_.out, result_.err);

@@ -28,6 +28,8 @@ public:
     virtual std::optional<std::uint8_t> read(InputLines lines, std::uint16_t port, const Latches& latches) = 0;
     // The status lines' levels where they are wired to the latches and so known before any read.
     virtual std::optional<std::uint8_t> wired_status(const Latches& /*latches*/) const { return std::nullopt; }
+    // The program has ended: the far end is let go of. Throws where it ends badly.
+    virtual void finish() {}
 };
 
 // Scripts replayed on the input lines: status reads take the status script's values (0 without

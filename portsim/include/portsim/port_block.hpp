@@ -85,6 +85,9 @@ public:
     void write(std::uint16_t port, std::uint8_t value);
     std::uint16_t base() const { return base_; }
 
+    // The program has ended: the far end is let go of. Throws where it ends badly.
+    void finish() { far_end_->finish(); }
+
     // The pins now. Input lines show what the last read of them gave: data inputs are pulled up
     // until read, status is unknown until read (but for the loopback plug, which wires it at once).
     Pins pins() const;
