@@ -158,6 +158,28 @@ TEST_F(Device, SharesNoDescriptorsWithTheProgram)
     EXPECT_EQ(with.status, 0);
 }
 
+// The device takes the scripts' place and no more: the waveform of its lines is the one a status
+// script of its answers gives, and the latches still go to the state file.
+TEST_F(Device, CombinesWithTheWaveformAndTheStateFile)
+{
+    const std::vector<std::string> steps{"ioperm:0x378:3:1", "out8:0x378:0x5a", "in8:0x379",
+                                         "out8:0x37a:0x24",  "in8:0x378",       "in8:0x379"};
+    auto with_device = fixture(command("0x80,0x3c,7"), steps);
+    with_device.vcd = dir_.path("device.vcd");
+    with_device.port.state_file = dir_.path("state");
+    auto with_scripts = fixture("", steps);
+    with_scripts.device.reset();
+    with_scripts.port.status_script = std::vector<std::uint8_t>{0x80, 7};
+    with_scripts.port.data_in_script = std::vector<std::uint8_t>{0x3c};
+    with_scripts.vcd = dir_.path("scripts.vcd");
+
+    const auto result = portsim::run(with_device);
+    EXPECT_EQ(result.out, portsim::run(with_scripts).out);
+    EXPECT_EQ(read_file(dir_.path("device.vcd")), read_file(dir_.path("scripts.vcd")));
+    EXPECT_EQ(read_file(dir_.path("state")), "\x5a\x24");
+    EXPECT_EQ(result.status, 0);
+}
+
 struct Failure {
     std::string name;
     std::string answers;
