@@ -156,7 +156,7 @@ constexpr Device devices[] = {
      "exec python3 -c 'import sys\nfor line in sys.stdin:\n    line.startswith(\"in\") and print(120, flush=True)'"},
 };
 
-Runner under_portsim_with(std::optional<std::string> device)
+Runner under_portsim_with(const std::optional<std::string>& device)
 {
     return [device](const std::string& step) {
         portsim::Options options = portsim_options(step);
