@@ -180,6 +180,8 @@ DeviceProcess::DeviceProcess(const std::string& command, const DeviceClock& cloc
             close_fd(*fd);
         throw_errno("fork(device \"" + command_ + "\")", error);
     }
+    // As the keeper does itself: its group is there for the destructor whichever of us comes first.
+    ::setpgid(keeper_, keeper_);
 }
 
 // A run that did not finish (an error ended it) ends the device too, which may still be waiting for
