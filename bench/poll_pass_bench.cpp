@@ -6,6 +6,10 @@
 //
 //   build/default/bench/poll_pass_bench --benchmark_repetitions=9
 //
+// The device rows time the same quiet passes with each status read answered by a --device, against
+// the passes under a status script: the counter round_trip_us is the cost that the device adds to
+// an access it answers, its own time to answer included (sed's, or Python's).
+//
 // Time is per pass; the CPU column is the benchmark thread's own time for a whole iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -139,6 +144,58 @@ Runner under_floor(Placement placement)
     };
 }
 
+// Devices that answer every status read with 120, as the script does: one as quick as a line
+// tool gets, one as a user would write it.
+struct Device {
+    const char* name;
+    const char* command;
+};
+constexpr Device devices[] = {
+    {"sed", "exec sed -u -n 's/^in .*/120/p'"},
+    {"python",
+     "exec python3 -c 'import sys\nfor line in sys.stdin:\n    line.startswith(\"in\") and print(120, flush=True)'"},
+};
+
+Runner under_portsim_with(const std::optional<std::string>& device)
+{
+    return [device](const std::string& step) {
+        portsim::Options options = portsim_options(step);
+        options.device = device;
+        if (!device)
+            options.port.status_script = std::vector<std::uint8_t>(passes, 120);
+        const portsim::Result result = portsim::run(options);
+        return Outcome{result.status, result.stops};
+    };
+}
+
+// Time is the passes' with the device; the script's time and the difference are counters. The two
+// alternate which goes first, as in compare().
+void compare_device(benchmark::State& state, const Device& device)
+{
+    const OutputToNull output;
+    const Runner with_device = under_portsim_with(device.command);
+    const Runner with_script = under_portsim_with(std::nullopt);
+    double device_seconds = 0;
+    double script_seconds = 0;
+    std::uint64_t stops = 0;
+    bool script_first = true;
+    for (auto _ : state) {
+        double script_pass = 0;
+        if (script_first)
+            script_pass = time_passes(state, with_script, "poll", stops);
+        const double device_pass = time_passes(state, with_device, "poll", stops);
+        if (!script_first)
+            script_pass = time_passes(state, with_script, "poll", stops);
+        script_first = !script_first;
+        device_seconds += device_pass;
+        script_seconds += script_pass;
+        state.SetIterationTime(device_pass);
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["script_us"] = script_seconds / iterations * 1e6;
+    state.counters["round_trip_us"] = (device_seconds - script_seconds) / iterations * 1e6;
+}
+
 const char* placement_name(Placement placement) { return placement == Placement::pinned ? "pinned" : "free"; }
 
 benchmark::internal::Benchmark* per_pass(benchmark::internal::Benchmark* benchmark)
@@ -169,6 +226,11 @@ void register_benchmarks()
     for (const Workload& workload : workloads) {
         register_comparison(workload, Placement::free, [](portsim::Options& options) { options.spread = true; });
         register_comparison(workload, Placement::pinned, [](portsim::Options&) {});
+    }
+    for (const Device& device : devices) {
+        const std::string name = std::string("device/") + device.name;
+        per_pass(benchmark::RegisterBenchmark(name.c_str(),
+                                              [&device](benchmark::State& state) { compare_device(state, device); }));
     }
 }
 

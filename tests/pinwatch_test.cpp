@@ -56,6 +56,18 @@ TEST(Pinwatch, ShowsTheExampleValues)
     expect_interrupted(result);
 }
 
+// A device that answers three status reads and goes: pinwatch shows its answers, then ends as at
+// the end of a status script.
+TEST(Pinwatch, ShowsWhatADeviceAnswers)
+{
+    portsim::Options options;
+    options.command = {PINWATCH_PATH};
+    options.device = "printf '1\\n0x5\\n120\\n'";
+    const auto result = portsim::run(options);
+    EXPECT_EQ(result.out, line_for(1) + line_for(5) + line_for(120));
+    expect_interrupted(result);
+}
+
 // 256 lines are 4096 bytes, more than a block-buffered pipe would hand on before the
 // signal: they all arrive only because each line is written as it is made.
 TEST(Pinwatch, ShowsEveryValueAndLosesNoLineToTheSignal)

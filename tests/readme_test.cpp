@@ -47,30 +47,39 @@ std::vector<Session> console_sessions(const std::string& path)
     return sessions;
 }
 
-// The examples name the programs as build/default/... after the README's first command: a folder
-// whose build/default is this build tree plays the checkout.
-TEST(Readme, ConsoleExamplesPrintWhatTheyShow)
+// The examples name the programs as build/default/... after the README's first command, and the
+// example devices as examples/...: a folder whose build/default is this build tree, and whose
+// examples are the source's, plays the checkout.
+void expect_console_examples_print_what_they_show(const std::string& readme)
 {
     testing_support::TempDir checkout;
     std::filesystem::create_directory(checkout.path("build"));
     std::filesystem::create_directory_symlink(BUILD_TREE, checkout.path("build/default"));
+    std::filesystem::create_directory_symlink(EXAMPLES_DIR, checkout.path("examples"));
     // A per-user temporary place of its own, for the examples that keep a file there.
     setenv("XDG_RUNTIME_DIR", checkout.path("build").c_str(), 1);
 
     int run = 0;
-    for (const auto& session : console_sessions(README_PATH)) {
+    for (const auto& session : console_sessions(readme)) {
         if (session.interactive) {
-            std::cout << "README.md:" << session.line << ": interactive, not run\n";
+            std::cout << readme << ":" << session.line << ": interactive, not run\n";
             continue;
         }
-        SCOPED_TRACE("README.md:" + std::to_string(session.line));
+        SCOPED_TRACE(readme + ":" + std::to_string(session.line));
         const auto outcome =
             testing_support::run_command({"bash", "-c", "cd \"$0\" || exit\n" + session.script, checkout.path("")},
                                          testing_support::Streams::shared);
         EXPECT_EQ(outcome.out, session.expected);
         ++run;
     }
-    EXPECT_GT(run, 0) << "no ```console block found in " << README_PATH;
+    EXPECT_GT(run, 0) << "no ```console block found in " << readme;
+}
+
+TEST(Readme, ConsoleExamplesPrintWhatTheyShow) { expect_console_examples_print_what_they_show(README_PATH); }
+
+TEST(Readme, ExampleDevicesDoWhatTheirReadmeShows)
+{
+    expect_console_examples_print_what_they_show(EXAMPLES_DIR "/README.md");
 }
 
 }  // namespace

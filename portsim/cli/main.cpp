@@ -41,10 +41,11 @@ constexpr const char* help_text =
     "  --no-devices        no /dev/port and /dev/parport0 for the program\n"
     "  --state FILE        keep data and control in FILE, shared by runs naming it\n"
     "  --loopback          status follows data, as wired by a loopback plug\n"
+    "  --device COMMAND    a device model: COMMAND is told each access, answers reads\n"
     "  --port-base ADDR    the port's registers at ADDR (0x378); 0x378 is then empty\n"
     "  --log FILE          write the event log to FILE instead of stderr\n"
     "  --vcd FILE          write the pins' levels over time to FILE, a VCD waveform\n"
-    "  --vcd-clock CLOCK   its time: us since the start (default), or accesses\n"
+    "  --vcd-clock CLOCK   its time and a device's: us since the start, or accesses\n"
     "  --timeout SECONDS   kill the program after this long, status 124 (10; 0: none)\n"
     "  --limit ACCESSES    the same after this many port accesses (10000000; 0: none)\n"
     "  --writable DIR      as root, let the program write DIR too (/tmp, /var/tmp)\n"
@@ -114,6 +115,7 @@ enum : int {
     no_devices,
     state,
     loopback,
+    device,
     port_base,
     log,
     vcd,
@@ -137,6 +139,7 @@ constexpr option long_options[] = {
     {"no-devices", no_argument, nullptr, opt::no_devices},
     {"state", required_argument, nullptr, opt::state},
     {"loopback", no_argument, nullptr, opt::loopback},
+    {"device", required_argument, nullptr, opt::device},
     {"port-base", required_argument, nullptr, opt::port_base},
     {"log", required_argument, nullptr, opt::log},
     {"vcd", required_argument, nullptr, opt::vcd},
@@ -224,6 +227,7 @@ Command parse(int argc, char** argv)
         case opt::no_devices: options.model_devices = false; break;
         case opt::state: options.port.state_file = value; break;
         case opt::loopback: options.port.loopback = true; break;
+        case opt::device: options.device = value; break;
         case opt::port_base: options.port.base = static_cast<std::uint16_t>(option_number(name, value, 0xFFFD)); break;
         case opt::log: command.log_file = value; break;
         case opt::vcd: options.vcd = value; break;
@@ -245,6 +249,8 @@ Command parse(int argc, char** argv)
         default: throw std::logic_error("getopt_long gave an option without a case: " + std::to_string(given));
         }
     }
+    if (options.device && (options.port.status_script || options.port.data_in_script || options.port.loopback))
+        throw UsageError("--device drives the input lines itself: no --status, --data-in or --loopback with it");
     if (optind >= argc)
         throw UsageError("no program given");
     options.command.assign(argv + optind, argv + argc);

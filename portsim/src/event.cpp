@@ -62,6 +62,11 @@ std::string signal_name(int signal)
 
 const char* device_path(Route route) { return route == Route::dev_port ? "/dev/port" : "/dev/parport0"; }
 
+std::string port_access(Direction direction, std::uint16_t port)
+{
+    return format("%s 0x%x", direction_name(direction), unsigned{port});
+}
+
 std::string to_string(const Event& event)
 {
     return std::visit(
@@ -73,7 +78,7 @@ std::string to_string(const Event& event)
             [](const PortEvent& e) {
                 // A byte in decimal, as it always was; a word or double word in hex, as wide as it is.
                 std::string line = e.width == 1
-                                       ? format("%s 0x%x %u", direction_name(e.direction), unsigned{e.port}, e.value)
+                                       ? port_access(e.direction, e.port) + ' ' + std::to_string(e.value)
                                        : format("%s%c 0x%x 0x%0*x", direction_name(e.direction), width_suffix(e.width),
                                                 unsigned{e.port}, static_cast<int>(2 * e.width), e.value);
                 if (e.route != Route::instruction)

@@ -61,12 +61,21 @@ void Latches::store(std::size_t index, std::uint8_t value)
         throw_errno("pwrite(\"" + path_ + "\")");
 }
 
-PortBlock::PortBlock(const Setup& setup) : latches_(setup.state_file), loopback_(setup.loopback), base_(setup.base)
+namespace {
+
+// The loopback plug leaves the status script unused, and unopened.
+std::unique_ptr<Peripheral> far_end_of(const PortBlock::Setup& setup)
 {
-    if (setup.status_script && !loopback_)
-        status_script_.emplace(*setup.status_script);
-    if (setup.data_in_script)
-        data_in_script_.emplace(*setup.data_in_script);
+    if (setup.loopback)
+        return std::make_unique<LoopbackPlug>(setup.data_in_script);
+    return std::make_unique<ScriptedLines>(setup.status_script, setup.data_in_script);
+}
+
+}  // namespace
+
+PortBlock::PortBlock(const Setup& setup, std::unique_ptr<Peripheral> far_end)
+    : latches_(setup.state_file), far_end_(far_end ? std::move(far_end) : far_end_of(setup)), base_(setup.base)
+{
 }
 
 std::uint8_t PortBlock::loopback_status(std::uint8_t data)
@@ -78,9 +87,7 @@ std::uint8_t PortBlock::loopback_status(std::uint8_t data)
 
 std::optional<std::uint8_t> PortBlock::read_status()
 {
-    if (loopback_)
-        return loopback_status(latches_.data());
-    const std::optional<std::uint8_t> value = status_script_ ? status_script_->next() : 0;
+    const auto value = far_end_->read(InputLines::status, static_cast<std::uint16_t>(base_ + status_offset), latches_);
     if (value)
         status_inputs_ = value;
     return value;
@@ -91,9 +98,7 @@ std::optional<std::uint8_t> PortBlock::read_data()
 {
     if (!(latches_.control() & data_lines_in))
         return latches_.data();
-    if (!data_in_script_)
-        return empty_bus;
-    const auto value = data_in_script_->next();
+    const auto value = far_end_->read(InputLines::data, base_, latches_);
     if (value)
         data_inputs_ = *value;
     return value;
@@ -118,7 +123,8 @@ PortBlock::Pins PortBlock::pins() const
     constexpr std::uint8_t control_inverted = 0x0B;
     const std::uint8_t data = latches_.data();
     const std::uint8_t control = latches_.control();
-    const auto status = loopback_ ? loopback_status(data) : status_inputs_;
+    const auto wired = far_end_->wired_status(latches_);
+    const auto status = wired ? wired : status_inputs_;
     Pins pins{control & data_lines_in ? data_inputs_ : data, std::nullopt,
               static_cast<std::uint8_t>((control ^ control_inverted) & control_pins)};
     if (status)
@@ -128,11 +134,14 @@ PortBlock::Pins PortBlock::pins() const
 
 void PortBlock::write(std::uint16_t port, std::uint8_t value)
 {
-    // The status register is read-only; a write to it, or to the empty bus, goes nowhere.
+    // The status register is read-only; a write to it, or to the empty bus, goes nowhere. The far
+    // end sees the block's writes all the same, after the latch has taken them.
     if (port == base_ + data_offset)
         latches_.set_data(value);
     else if (port == base_ + control_offset)
         latches_.set_control(value);
+    if (port >= base_ && port <= base_ + control_offset)
+        far_end_->write(port, value);
 }
 
 }  // namespace portsim

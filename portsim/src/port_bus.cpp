@@ -77,4 +77,10 @@ void PortBus::deliver()
     }
 }
 
+void PortBus::finish()
+{
+    const std::lock_guard lock(model_);
+    port_.finish();
+}
+
 }  // namespace portsim

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -21,7 +22,11 @@ namespace portsim {
 
 class PortBus {
 public:
-    PortBus(const PortBlock::Setup& setup, AccessLimit& limit) : port_(setup), limit_(limit) {}
+    // `far_end`: what drives the input lines in place of the setup's scripts or plug; may be null.
+    PortBus(const PortBlock::Setup& setup, AccessLimit& limit, std::unique_ptr<Peripheral> far_end = nullptr)
+        : port_(setup, std::move(far_end)), limit_(limit)
+    {
+    }
 
     // Before the run starts; the listener must outlive the bus's use.
     void listen(BusListener& listener) { listeners_.push_back(&listener); }
@@ -42,6 +47,8 @@ public:
     void record(const Event& event, pid_t tid);
     // The connector now.
     PortBlock::Pins pins();
+    // Once the program has ended: the far end is told so, and a device is waited for.
+    void finish();
 
 private:
     void deliver();

@@ -5,6 +5,7 @@
 
 #include "device_files_route.hpp"
 #include "device_mappings.hpp"
+#include "device_process.hpp"
 #include "devices.hpp"
 #include "fuse_server.hpp"
 #include "limits.hpp"
@@ -164,6 +165,14 @@ void record_ending(const TracedProgram::End& end, bool timed_out, bool limit_rea
     result.status = end.signal != 0 ? 128 + end.signal : end.status;
 }
 
+// The far end that the options name in place of the port's own scripts: a device, or none.
+std::unique_ptr<Peripheral> far_end_of(const Options& options, const DeviceClock& clock)
+{
+    if (!options.device)
+        return nullptr;
+    return std::make_unique<DeviceProcess>(*options.device, clock, options.time_limit);
+}
+
 }  // namespace
 
 Result run(const Options& options)
@@ -171,7 +180,9 @@ Result run(const Options& options)
     Result result;
     TaskNames task_names;
     AccessLimit access_limit(options.access_limit);
-    PortBus bus(options.port, access_limit);
+    DeviceClock device_clock(options.vcd_clock);
+    PortBus bus(options.port, access_limit, far_end_of(options, device_clock));
+    bus.listen(device_clock);
     DeviceModels models(bus, options);
     std::optional<VcdWriter> vcd;
     if (options.vcd)
@@ -184,6 +195,7 @@ Result run(const Options& options)
     const Launch launch = launch_of(options, capture);
     {
         TracedProgram program(launch);
+        device_clock.start();
         access_limit.ends_program_with([&program] { program.signal(SIGKILL); });
         if (program.devices_missing() && options.on_notice)
             options.on_notice("the program runs without /dev/port and /dev/parport0: " + *program.devices_missing());
@@ -242,6 +254,7 @@ Result run(const Options& options)
             vcd->finish();
         if (device_server.failure())
             std::rethrow_exception(device_server.failure());
+        bus.finish();
     }
     if (capture)
         capture->finish(result.out, result.err);

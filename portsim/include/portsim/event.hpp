@@ -96,6 +96,9 @@ using Event = std::variant<IopermEvent, IoplEvent, PortEvent, FaultEvent, Delive
 // "outl 0xcf8 0x80000000", "in 0x379 120 via /dev/parport0", "ioctl /dev/parport0 PPCLAIM ok".
 std::string to_string(const Event& event);
 
+// An access's words before its value, e.g. "in 0x379", "out 0x378": a byte's whole line without the value.
+std::string port_access(Direction direction, std::uint16_t port);
+
 // The event's line in the log: as to_string, after "[pid N] " for a task N of a program that has
 // had more than one (as strace -f marks them), e.g. "[pid 2] out 0x378 1", "[pid 2] exit 0".
 std::string log_line(const Event& event, pid_t task);

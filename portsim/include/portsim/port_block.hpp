@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "portsim/peripheral.hpp"
 #include "portsim/script.hpp"
 
 namespace portsim {
@@ -75,13 +77,17 @@ public:
         bool operator==(const Pins&) const = default;
     };
 
-    explicit PortBlock(const Setup& setup);
+    // The input lines are driven by `far_end`; without one, by the setup's scripts or loopback plug.
+    explicit PortBlock(const Setup& setup, std::unique_ptr<Peripheral> far_end = nullptr);
 
     // Nothing at the first read after a script's last value: that read does not complete.
     // Throws ScriptError when the script's file is malformed or cannot be read.
     std::optional<std::uint8_t> read(std::uint16_t port);
     void write(std::uint16_t port, std::uint8_t value);
     std::uint16_t base() const { return base_; }
+
+    // The program has ended: the far end is let go of. Throws where it ends badly.
+    void finish() { far_end_->finish(); }
 
     // The pins now. Input lines show what the last read of them gave: data inputs are pulled up
     // until read, status is unknown until read (but for the loopback plug, which wires it at once).
@@ -95,10 +101,7 @@ private:
     std::optional<std::uint8_t> read_data();
 
     Latches latches_;
-    // Not opened with the loopback plug, which leaves the script unused.
-    std::optional<ValueScript> status_script_;
-    std::optional<ValueScript> data_in_script_;
-    bool loopback_;
+    std::unique_ptr<Peripheral> far_end_;
     std::uint16_t base_;
     std::uint8_t data_inputs_ = empty_bus;
     std::optional<std::uint8_t> status_inputs_;

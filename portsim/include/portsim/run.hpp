@@ -44,6 +44,9 @@ struct Options {
     std::vector<std::string> command;                     // program, then its arguments; PATH is searched
     std::optional<std::vector<std::string>> environment;  // none: ours
     PortBlock::Setup port;
+    // A device model on the far end of the cable, in place of the port's scripts and loopback plug:
+    // a command for /bin/sh -c, told of each access to the block, answering the reads of its lines.
+    std::optional<std::string> device;
     int refusal = 0;                               // errno for refused access requests; 0 grants
     std::chrono::milliseconds time_limit{10'000};  // zero: none
     std::uint64_t access_limit = 10'000'000;       // port accesses, a byte each; zero: none

@@ -1,4 +1,4 @@
-// The time in a VCD file.
+// The time in a VCD file and in a device's lines.
 #pragma once
 
 namespace portsim {
