@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "portsim/peripheral.hpp"
 #include "bus_listener.hpp"
+#include "portsim/peripheral.hpp"
 #include "portsim/vcd_clock.hpp"
 
 namespace portsim {
