@@ -155,6 +155,7 @@ bool FuseConnection::handle(std::span<const std::uint8_t> message)
         fuse_open_out out{};
         out.fh = handle;
         out.open_flags = FOPEN_DIRECT_IO | (device_.seekable() ? 0 : FOPEN_NONSEEKABLE);
+        ++open_files_;
         reply(header->unique, 0, struct_bytes(out));
         return true;
     }
@@ -193,8 +194,10 @@ bool FuseConnection::handle(std::span<const std::uint8_t> message)
     }
     case FUSE_RELEASE: {
         const auto in = argument<fuse_release_in>(body);
-        if (in)
+        if (in) {
             device_.release(in->fh);
+            --open_files_;
+        }
         reply(header->unique, in ? 0 : -EINVAL);
         return true;
     }

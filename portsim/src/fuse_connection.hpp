@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,9 @@ public:
 
     int fd() const { return fd_; }
     DeviceFile& device() const { return device_; }
+    // The files open on the connection, as the server's thread has answered their opens and
+    // releases; read from other threads.
+    std::size_t open_files() const { return open_files_.load(); }
 
     // One message, as one read of the descriptor returned it; false once the connection is done
     // with (its file system is going, or the message is too short to be a request). What the
@@ -40,6 +44,7 @@ private:
     DeviceFile& device_;
     std::function<void(pid_t)> on_request_;
     std::uint64_t next_handle_ = 1;
+    std::atomic<std::size_t> open_files_ = 0;
 };
 
 }  // namespace portsim

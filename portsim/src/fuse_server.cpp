@@ -53,10 +53,14 @@ void FuseServer::drain()
     drained_.wait(lock, [this, ticket] { return drains_done_ >= ticket || !thread_.joinable(); });
 }
 
-// A request read off its connection before the poll is still in hand: serving_ tells, since the
-// server's thread sets it before it reads.
+// A release is the one request that the kernel sends on without waiting for its answer: with no
+// file open, none can be on its way, and nothing is asked of the kernel. A request read off its
+// connection before the poll is still in hand: serving_ tells, since the server's thread sets it
+// before it reads.
 void FuseServer::settle()
 {
+    if (std::ranges::none_of(connections_, [](const FuseConnection& c) { return c.open_files() > 0; }))
+        return;
     std::vector<pollfd> pending;
     for (const auto& connection : connections_)
         pending.push_back({connection.fd(), POLLIN, 0});

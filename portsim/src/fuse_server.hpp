@@ -39,7 +39,7 @@ public:
     // Handles every request that is waiting, and returns once it has: the program's last closes
     // are queued before its end is reported, and are logged before it.
     void drain();
-    // A drain where a request is waiting or being handled; nothing, at the cost of a poll, where none is.
+    // A drain where a release may be on its way, and a request is waiting or being handled.
     void settle();
 
     // What a device call threw, once the server has stopped; null if nothing.
