@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "poll_deadline.hpp"
 #include "portsim/event.hpp"
 #include "system_call_error.hpp"
 
@@ -116,14 +117,8 @@ bool write_all(int fd, std::string_view text)
 bool wait_readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-        }
         pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, timeout);
+        const int ready = ::poll(&watched, 1, poll_timeout(deadline));
         if (ready > 0)
             return true;
         if (ready == 0)

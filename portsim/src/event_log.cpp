@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "poll_deadline.hpp"
 #include "same_file.hpp"
 #include "system_call_error.hpp"
 #include "write_all.hpp"
@@ -79,14 +80,8 @@ void EventLog::write_text(std::string_view text)
         if (error != EAGAIN)
             throw_errno("write(" + name_ + ")", error);
         // A FIFO opened without blocking, whose reader is behind.
-        int wait_ms = -1;
-        if (deadline_) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-        }
         pollfd writable{fd_, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, wait_ms);
+        const int ready = ::poll(&writable, 1, poll_timeout(deadline_));
         if (ready == 0)
             throw std::runtime_error("write(" + name_ + "): its reader took no line until the time limit");
         if (ready < 0 && errno != EINTR)
